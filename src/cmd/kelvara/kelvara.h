@@ -1,0 +1,98 @@
+/*
+ * kelvara: reports the CPUs, memory units and I/O devices of system boards, and the clients in
+ * each domain that use them, as the domains' RHM agents describe them.
+ *
+ * Declarations shared by the program's four parts: the command line (kelvara.cc), the domain
+ * and board list (createDomainBrdList.cc), the retrieval (retrieveResourceInfo.cc) and the
+ * report (displayResourceInfo.cc).
+ */
+#ifndef KELVARA_KELVARA_H
+#define KELVARA_KELVARA_H
+
+#include <stdint.h>
+
+#include "platform/resource_info.h"
+
+#define KELVARA_TEXT_DOMAIN "ORVL_QMX"
+
+/* Exit statuses. */
+#define EXIT_REPORTED    0  /* the report was produced */
+#define EXIT_NO_DOMAIN   1  /* -d: no configuration, or a generation that cannot be reported */
+#define EXIT_USAGE       2  /* command-line error */
+#define EXIT_AGENT_COMM  5  /* communication or socket error of the agent client */
+#define EXIT_BAD_ANSWER  6  /* request refused, or an answer that cannot be reported */
+#define EXIT_INTERNAL    7  /* null-pointer guard or allocation failure */
+
+/* Report types held in displayControl. */
+#define DISPLAY_BY_DEVICE 1
+#define DISPLAY_BY_BOARD  2
+#define DISPLAY_QUERY     3
+
+/* Bits of the reportFlags word. */
+#define REPORT_FLAG_QUERY   1
+#define REPORT_FLAG_VERBOSE 2
+#define REPORT_FLAG_FORCE   4
+
+#define DOMAIN_ID_SIZE       132  /* the -d argument and its NUL */
+#define BOARD_ID_NAME_SIZE   8    /* a board id as typed and its NUL */
+#define MAX_DOMAIN_ENTRIES   16
+#define MAX_ENTRY_BOARDS     16
+#define DOMAIN_NAME_SIZE     128  /* a domain name in a list entry and its NUL */
+#define BOARD_NAME_SIZE      5    /* a board name in a list entry ("SB15") and its NUL */
+#define MAX_BOARD_NUMBER     15
+
+/* One board id of the command line; arrays of them end with an element whose name is empty. */
+typedef struct BoardId {
+	int32_t number;
+	char    name[BOARD_ID_NAME_SIZE];
+} BoardId;
+
+/* One domain to report and the names of its boards. */
+typedef struct DomainBrdEntry {
+	char    domainName[DOMAIN_NAME_SIZE];
+	int32_t boardCount;
+	char    boardNames[MAX_ENTRY_BOARDS][BOARD_NAME_SIZE];
+} DomainBrdEntry;
+
+/* One line of a collated table; a list ends with a node whose text is NULL. */
+typedef struct PrintDataNode {
+	char                 *text;
+	struct PrintDataNode *next;
+} PrintDataNode;
+
+/* Command line (kelvara.cc). */
+extern int32_t displayControl;
+extern char domain_id[DOMAIN_ID_SIZE];
+void printUsage(void);
+int parseCommandLine(int argc, char **argv, BoardId **boardIds, int *reportFlags);
+
+/* Domain and board list (createDomainBrdList.cc). */
+extern DomainBrdEntry domainBrdList[MAX_DOMAIN_ENTRIES];
+extern int32_t domainBrdListCnt;
+void createDomainBrdList(const char *domainName, BoardId *boardIds);
+void saveDomainAndBoard(const char *domainName, BoardId *board);
+
+/* Retrieval (retrieveResourceInfo.cc). */
+void retrieveResourceInfo(int reportFlags);
+
+/* Report (displayResourceInfo.cc). */
+extern PrintDataNode CpuPrintData;
+extern PrintDataNode MemPrintData;
+extern PrintDataNode IoPrintData;
+extern int drainOccurred;
+const char *getQstate(int state);
+void saveResourceInfoData(const char *text, PrintDataNode **tail);
+void bufferCollateCpuText(const char *text);
+void bufferCollateMemText(const char *text);
+void bufferCollateIoText(const char *text);
+void printData(const PrintDataNode *head);
+void printBufferCollateCpuText(void);
+void printBufferCollateMemText(void);
+void printBufferCollateIoText(void);
+int extractCPUMemInfo(DomainBrdEntry *entry, ri_hdl_t *handle, int firstRequest, int collate);
+void generateCPUText(const char *domainName, ri_dev_t *cpu, const char *apReqId, int collate);
+void generateMemText(const char *domainName, ri_dev_t *mem, const char *apReqId, int collate);
+int extractIOInfo(DomainBrdEntry *entry, ri_hdl_t *handle, int collate);
+int generateIOText(const char *domainName, ri_dev_t *io, const char *apReqId, int collate);
+
+#endif
