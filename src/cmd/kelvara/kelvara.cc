@@ -1,0 +1,195 @@
+/*
+ * kelvara: the command line and the order of one run.
+ *
+ * main() selects the message catalogue, has the command line parsed, the domain list built, every
+ * listed domain asked and reported, and the collated tables printed when several domains were
+ * reported together. Every failure after parsing ends the process where it is met.
+ */
+#include <ctype.h>
+#include <libintl.h>
+#include <locale.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include "kelvara.h"
+
+/* Longest -d argument: what a domain list entry holds of a domain name. */
+#define MAX_DOMAIN_ID_LEN (DOMAIN_NAME_SIZE - 1)
+/* Longest board id: what a domain list entry holds of a board name. */
+#define MAX_BOARD_ID_LEN  (BOARD_NAME_SIZE - 1)
+
+/* Results of parseCommandLine(). */
+#define PARSE_OK        0
+#define PARSE_EXPLAINED (-1)  /* a message says what is wrong; no usage */
+#define PARSE_USAGE     (-3)  /* the usage text follows */
+
+int32_t displayControl = DISPLAY_BY_DEVICE;
+char domain_id[DOMAIN_ID_SIZE];
+
+void
+printUsage(void)
+{
+	printf(gettext("usage:\n"));
+	printf(gettext("kelvara [-v] [ -p <bydevice|byboard|query|force> ]\n"));
+	printf(gettext("\tboard_id...\n"));
+	printf(gettext("kelvara [-v] [ -p <bydevice|byboard|query|force> ]\n"));
+	printf(gettext("\t-d domain_id\n"));
+	printf(gettext("kelvara -h\n"));
+}
+
+/* Sets the report type and flags that a -p argument names; 0, or -1 for an unknown type. */
+static int
+setReportType(const char *type, int *reportFlags)
+{
+	if (strcasecmp(type, "bydevice") == 0) {
+		displayControl = DISPLAY_BY_DEVICE;
+	} else if (strcasecmp(type, "byboard") == 0) {
+		displayControl = DISPLAY_BY_BOARD;
+	} else if (strcasecmp(type, "query") == 0) {
+		*reportFlags |= REPORT_FLAG_QUERY;
+		displayControl = DISPLAY_QUERY;
+	} else if (strcasecmp(type, "force") == 0) {
+		*reportFlags |= REPORT_FLAG_QUERY | REPORT_FLAG_FORCE;
+		displayControl = DISPLAY_QUERY;
+	} else {
+		return (-1);
+	}
+	return (0);
+}
+
+/* Fills one board-id element from a board id as typed; 0, or -1 when it is not a valid id. */
+static int
+setBoardId(BoardId *board, const char *arg)
+{
+	int number;
+
+	if (strncasecmp(arg, "sb", 2) != 0)
+		return (-1);
+	number = atoi(arg + 2);
+	if (number < 0 || number > MAX_BOARD_NUMBER)
+		return (-1);
+	/*
+	 * The name travels to the agent and into the report as typed, so a longer spelling such
+	 * as sb015 would not fit a board name of the domain list; it is refused, never cut.
+	 */
+	if (strlen(arg) > MAX_BOARD_ID_LEN)
+		return (-1);
+
+	board->number = number;
+	strcpy(board->name, arg);
+	board->name[0] = (char)toupper((unsigned char)board->name[0]);
+	board->name[1] = (char)toupper((unsigned char)board->name[1]);
+	return (0);
+}
+
+int
+parseCommandLine(int argc, char **argv, BoardId **boardIds, int *reportFlags)
+{
+	BoardId *boards;
+	int opt, n, i;
+
+	if (argv == NULL || boardIds == NULL || reportFlags == NULL) {
+		fprintf(stderr, gettext("parseCommandLine(): Null pointer encountered.\n"));
+		exit(EXIT_INTERNAL);
+	}
+
+	*reportFlags = 0;
+	domain_id[0] = '\0';
+
+	/* "+": scan in the POSIX way, so that every argument after the first board id is a board id. */
+	while ((opt = getopt(argc, argv, "+hd:p:v")) != -1) {
+		switch (opt) {
+		case 'h':
+			return (PARSE_USAGE);
+		case 'd':
+			if (strlen(optarg) > MAX_DOMAIN_ID_LEN) {
+				fprintf(stderr, gettext("Domain id is longer than %d characters.\n"),
+				    MAX_DOMAIN_ID_LEN);
+				return (PARSE_USAGE);
+			}
+			strcpy(domain_id, optarg);
+			break;
+		case 'p':
+			if (setReportType(optarg, reportFlags) != 0) {
+				fprintf(stderr, gettext("Invalid report type.\n"));
+				return (PARSE_USAGE);
+			}
+			break;
+		case 'v':
+			*reportFlags |= REPORT_FLAG_VERBOSE;
+			break;
+		default:
+			/* getopt() has explained the unknown option or the missing argument. */
+			return (PARSE_USAGE);
+		}
+	}
+
+	n = argc - optind;
+	if (domain_id[0] != '\0' && displayControl == DISPLAY_QUERY) {
+		fprintf(stderr, gettext("The query or force report types apply to exactly one board.\n"));
+		return (PARSE_EXPLAINED);
+	}
+	if (n == 0)
+		return (domain_id[0] != '\0' ? PARSE_OK : PARSE_USAGE);
+	if (domain_id[0] != '\0') {
+		fprintf(stderr, gettext("Board ids are not specified with -d.\n"));
+		return (PARSE_USAGE);
+	}
+	if (n > 1 && displayControl == DISPLAY_QUERY) {
+		fprintf(stderr, gettext("The query or force report types apply to exactly one board.\n"));
+		return (PARSE_EXPLAINED);
+	}
+
+	boards = (BoardId *)malloc(((size_t)n + 1) * sizeof (BoardId));
+	if (boards == NULL) {
+		fprintf(stderr, gettext("Memory allocation error of board_id.\n"));
+		return (PARSE_EXPLAINED);
+	}
+	*boardIds = boards;
+	boards[n].name[0] = '\0';
+
+	for (i = 0; i < n; i++) {
+		if (setBoardId(&boards[i], argv[optind + i]) != 0) {
+			fprintf(stderr, gettext("Invalid Board id specified.\n"));
+			return (PARSE_USAGE);
+		}
+	}
+	return (PARSE_OK);
+}
+
+int
+main(int argc, char **argv)
+{
+	BoardId *boardIds = NULL;
+	int reportFlags = 0;
+	int rc;
+
+	(void) setlocale(LC_ALL, "");
+	(void) textdomain(KELVARA_TEXT_DOMAIN);
+
+	if (argc == 1) {
+		printUsage();
+		exit(EXIT_USAGE);
+	}
+
+	rc = parseCommandLine(argc, argv, &boardIds, &reportFlags);
+	if (rc < 0) {
+		if (rc == PARSE_USAGE)
+			printUsage();
+		exit(EXIT_USAGE);
+	}
+
+	createDomainBrdList(domain_id, boardIds);
+	retrieveResourceInfo(reportFlags);
+
+	if ((displayControl == DISPLAY_BY_DEVICE || displayControl == DISPLAY_QUERY) &&
+	    domainBrdListCnt > 1) {
+		printBufferCollateCpuText();
+		printBufferCollateMemText();
+		printBufferCollateIoText();
+	}
+	exit(EXIT_REPORTED);
+}

@@ -1,0 +1,99 @@
+/*
+ * Retrieval: asks the RHM agent of every listed domain for its resources, one request per domain
+ * or, in the by-board report, one per board, and hands each unpacked answer to the report before
+ * the next request goes out.
+ */
+#include <libintl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "kelvara.h"
+#include "platform/agent_client.h"
+#include "platform/resource_info.h"
+
+/* Agent-client results above this are communication errors; the others are socket errors. */
+#define LAST_SOCKET_RESULT 506
+
+/* Sends the request and unpacks the answer; any failure ends the run. */
+static ri_hdl_t *
+exchange(RiInitRequest *request)
+{
+	ri_unpack_fn unpack = (ri_unpack_fn)g_libzemi_syms[RI_UNPACK_SLOT];
+	uint32_t answerSize = 0;
+	char *packedAnswer = NULL;
+	int requestError = 0;
+	ri_hdl_t *handle = NULL;
+	int rc;
+
+	rc = RHMApp_handleRiInitRequest(request, &answerSize, &packedAnswer, &requestError);
+	if (requestError != 0) {
+		fprintf(stderr, gettext("handleRiInit request error.\n"));
+		exit(EXIT_BAD_ANSWER);
+	}
+	if (rc > LAST_SOCKET_RESULT) {
+		fprintf(stderr, gettext("RHM communication error.\n"));
+		exit(EXIT_AGENT_COMM);
+	}
+	if (rc != 0) {
+		fprintf(stderr, gettext("libqtp socket error.\n"));
+		exit(EXIT_AGENT_COMM);
+	}
+	if (unpack(packedAnswer, answerSize, &handle) != 0) {
+		fprintf(stderr, gettext("ri_unpack() failed\n"));
+		exit(EXIT_BAD_ANSWER);
+	}
+	return (handle);
+}
+
+void
+retrieveResourceInfo(int reportFlags)
+{
+	char *boardNames[RI_REQ_MAX_BOARDS];
+	RiInitRequest request;
+	ri_hdl_t *handle;
+	int i, k, firstRequest, collate;
+
+	for (i = 0; i < RI_REQ_MAX_BOARDS; i++) {
+		boardNames[i] = (char *)malloc(RI_REQ_BOARD_NAME_SIZE);
+		if (boardNames[i] == NULL) {
+			fprintf(stderr, gettext("Unable to allocate memory\n"));
+			exit(EXIT_INTERNAL);
+		}
+	}
+
+	memset(&request, 0, sizeof (request));
+	request.boardNames = boardNames;
+
+	for (i = 0; i < domainBrdListCnt; i++) {
+		DomainBrdEntry *entry = &domainBrdList[i];
+
+		request.domainEntry = entry;
+		request.boardCount = entry->boardCount;
+		request.reportFlags = reportFlags;
+		firstRequest = 1;
+
+		for (k = 0; k < entry->boardCount; k++) {
+			if (displayControl == DISPLAY_BY_BOARD) {
+				request.boardCount = 1;
+				strcpy(boardNames[0], entry->boardNames[k]);
+				handle = exchange(&request);
+				(void) extractCPUMemInfo(entry, handle, firstRequest, 0);
+				(void) extractIOInfo(entry, handle, 0);
+				firstRequest = 0;
+			} else {
+				strcpy(boardNames[k], entry->boardNames[k]);
+			}
+		}
+
+		if (displayControl == DISPLAY_BY_DEVICE || displayControl == DISPLAY_QUERY) {
+			handle = exchange(&request);
+			collate = domainBrdListCnt > 1 ? 1 : 0;
+			(void) extractCPUMemInfo(entry, handle, firstRequest, collate);
+			(void) extractIOInfo(entry, handle, collate);
+		}
+	}
+
+	for (i = 0; i < RI_REQ_MAX_BOARDS; i++)
+		free(boardNames[i]);
+}
