@@ -1,0 +1,678 @@
+/*
+ * The report: renders the CPU, memory and I/O tables of each unpacked answer, by device, by
+ * board or as a query report, and keeps the collated lines of a by-device report over several
+ * domains until main() prints them under one heading per table.
+ *
+ * Everything read from an answer comes from the domain, which the service processor does not
+ * trust: its texts are printed whole, however long, and a value the answer leaves out is shown
+ * as "-" rather than as whatever the variable happened to hold.
+ */
+#include <libintl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "kelvara.h"
+
+PrintDataNode CpuPrintData = {NULL, NULL};
+PrintDataNode MemPrintData = {NULL, NULL};
+PrintDataNode IoPrintData = {NULL, NULL};
+
+/* Set once a collated memory line has a drain target; it chooses the collated memory heading. */
+int drainOccurred = 0;
+
+/* Each list's final empty node, so that an append never walks the list from its head. */
+static PrintDataNode *cpuPrintTail = &CpuPrintData;
+static PrintDataNode *memPrintTail = &MemPrintData;
+static PrintDataNode *ioPrintTail = &IoPrintData;
+
+/*
+ * The position in the domain's board list that the CPU walk has reached. The by-board report
+ * sends one request per board, so the index carries over from one request of a domain to the
+ * next and the banner of each answer names the board it stands for.
+ */
+static int32_t cpuBoardIndex = 0;
+
+/* The by-device and query reports print one memory heading per run, whatever the domains. */
+static int32_t memHeaderPrinted = 0;
+
+/* Shown in a column whose value the answer left out. */
+static const char unsetText[] = "-";
+
+/* Room for any int32 in decimal, and for any uint64 in hexadecimal after "0x". */
+#define INT32_TEXT_SIZE  12
+#define UINT64_TEXT_SIZE 19
+
+[[noreturn]] static void allocationFailed(void)
+{
+	fprintf(stderr, gettext("Unable to allocate memory\n"));
+	exit(EXIT_INTERNAL);
+}
+
+/*
+ * Collated lines and the board banner are built in a memory stream, which grows to whatever the
+ * agent's texts need, so a line is stored whole and no buffer can be overrun.
+ */
+static FILE *openLine(char **text, size_t *length)
+{
+	FILE *line = open_memstream(text, length);
+
+	if (line == NULL)
+		allocationFailed();
+	return line;
+}
+
+/* Ends a line built by openLine(); its text and length are then final. */
+static void closeLine(FILE *line, char **text)
+{
+	int failed = ferror(line);
+
+	if (fclose(line) != 0 || failed || *text == NULL)
+		allocationFailed();
+}
+
+/* Fills text with the decimal int32 under key, or "-" when the list has none. */
+static void lookupInt32Text(nvlist_t *props, const char *key, char text[INT32_TEXT_SIZE])
+{
+	int32_t value;
+
+	if (nvlist_lookup_int32(props, key, &value) == 0)
+		snprintf(text, INT32_TEXT_SIZE, "%d", value);
+	else
+		snprintf(text, INT32_TEXT_SIZE, "%s", unsetText);
+}
+
+/* The string under key, or NULL when the list has none. */
+static const char *lookupString(nvlist_t *props, const char *key)
+{
+	char *value = NULL;
+
+	if (nvlist_lookup_string(props, key, &value) != 0)
+		return NULL;
+	return value;
+}
+
+/* The string under key, or "-" when the list has none. */
+static const char *lookupShownString(nvlist_t *props, const char *key)
+{
+	const char *value = lookupString(props, key);
+
+	return value != NULL ? value : unsetText;
+}
+
+/*
+ * The request id of an AP: the board column of the by-device, query and collated lines. A failed
+ * lookup keeps the id of the previous AP, as operators have always seen it.
+ */
+static void lookupApReqId(ri_ap_t *ap, const char **apReqId)
+{
+	const char *id = lookupString(ri_ap_conf_props(ap), RI_AP_REQ_ID);
+
+	if (id != NULL)
+		*apReqId = id;
+}
+
+/*
+ * The query result of one client: its state and, for a failed query, the reason. The state is -1
+ * (shown as "-") when the client gives none.
+ */
+static void lookupQueryResult(nvlist_t *usage, int32_t *state, const char **reason)
+{
+	*state = -1;
+	*reason = NULL;
+	(void)nvlist_lookup_int32(usage, RI_QUERY_STATE, state);
+	if (*state == RI_QUERY_FAIL)
+		*reason = lookupString(usage, RI_QUERY_ERR);
+}
+
+/* Prints the query column and the reason, ending the line. */
+static void printQueryResult(int32_t state, const char *reason)
+{
+	if (reason != NULL)
+		printf(gettext("%-7s%s\n"), getQstate(state), reason);
+	else
+		printf(gettext("%-7s\n"), getQstate(state));
+}
+
+const char *getQstate(int state)
+{
+	if (state == RI_QUERY_OK)
+		return "ok";
+	if (state == RI_QUERY_FAIL)
+		return "fail";
+	return "-";
+}
+
+void saveResourceInfoData(const char *text, PrintDataNode **tail)
+{
+	if (text == NULL || tail == NULL || *tail == NULL) {
+		fprintf(stderr, gettext("saveResourceInfoData(): Null pointer encountered.\n"));
+		exit(EXIT_INTERNAL);
+	}
+
+	/* Catches up a tail that lags behind; after regular appends nothing moves. */
+	while ((*tail)->next != NULL)
+		*tail = (*tail)->next;
+
+	size_t size = strlen(text) + 1;
+	char *copy = static_cast<char *>(malloc(size));
+	if (copy == NULL)
+		allocationFailed();
+	memcpy(copy, text, size);
+	(*tail)->text = copy;
+
+	PrintDataNode *node = static_cast<PrintDataNode *>(malloc(sizeof(PrintDataNode)));
+	if (node == NULL)
+		allocationFailed();
+	node->text = NULL;
+	node->next = NULL;
+	(*tail)->next = node;
+	*tail = node;
+}
+
+void bufferCollateCpuText(const char *text)
+{
+	if (text == NULL) {
+		fprintf(stderr, gettext("bufferCollateCpuText(): Null pointer encountered.\n"));
+		exit(EXIT_INTERNAL);
+	}
+	saveResourceInfoData(text, &cpuPrintTail);
+}
+
+void bufferCollateMemText(const char *text)
+{
+	if (text == NULL) {
+		fprintf(stderr, gettext("bufferCollateMemText(): Null pointer encountered.\n"));
+		exit(EXIT_INTERNAL);
+	}
+	saveResourceInfoData(text, &memPrintTail);
+}
+
+void bufferCollateIoText(const char *text)
+{
+	if (text == NULL) {
+		fprintf(stderr, gettext("bufferCollateIoText(): Null pointer encountered.\n"));
+		exit(EXIT_INTERNAL);
+	}
+	saveResourceInfoData(text, &ioPrintTail);
+}
+
+void printData(const PrintDataNode *head)
+{
+	if (head == NULL) {
+		fprintf(stderr, gettext("printData(): Null pointer encountered.\n"));
+		exit(EXIT_INTERNAL);
+	}
+	for (const PrintDataNode *node = head; node != NULL && node->text != NULL; node = node->next)
+		printf(gettext("%s"), node->text);
+}
+
+void printBufferCollateCpuText(void)
+{
+	printf(gettext("CPU\n"));
+	printf(gettext("---\n"));
+	printf(gettext("domain    board  id     state    speed  ecache  usage\n"));
+	printData(&CpuPrintData);
+	printf(gettext("\n"));
+}
+
+void printBufferCollateMemText(void)
+{
+	printf(gettext("Memory\n"));
+	if (drainOccurred) {
+		printf(gettext("drain in progress:\n"));
+		printf(gettext("-----------------\n"));
+		printf(gettext("                 board  perm   base          domain  target  deleted  remaining\n"));
+		printf(gettext("domain    board  memMB  memMB  address       memMB   board   memMB    memMB\n"));
+	} else {
+		printf(gettext("------\n"));
+		printf(gettext("                 board  perm   base          domain\n"));
+		printf(gettext("domain    board  memMB  memMB  address       memMB\n"));
+	}
+	printData(&MemPrintData);
+	printf(gettext("\n"));
+}
+
+void printBufferCollateIoText(void)
+{
+	printf(gettext("IO Devices\n"));
+	printf(gettext("----------\n"));
+	printf(gettext("domain    board  device     resource               usage\n"));
+	printData(&IoPrintData);
+}
+
+/* The banner that opens a board's section of the by-board report, underlined to its length. */
+static void printBoardBanner(const char *boardName, const char *domainName)
+{
+	char *banner = NULL;
+	size_t length = 0;
+	FILE *line = openLine(&banner, &length);
+
+	fprintf(line, "\tBoard %s - Domain %s\n", boardName, domainName);
+	closeLine(line, &banner);
+	printf(gettext("%s"), banner);
+
+	/* The leading tab and the newline are not underlined. */
+	printf(gettext("\t"));
+	for (size_t i = 2; i < length; i++)
+		printf(gettext("="));
+	printf(gettext("\n"));
+	free(banner);
+}
+
+static void printCpuHeading(void)
+{
+	printf(gettext("CPU\n"));
+	printf(gettext("---\n"));
+	if (displayControl == DISPLAY_BY_BOARD)
+		printf(gettext("id     state    speed  ecache  usage\n"));
+	else if (displayControl == DISPLAY_QUERY)
+		printf(gettext("domain    board  id     state    speed  ecache  query  usage:reason\n"));
+	else
+		printf(gettext("domain    board  id     state    speed  ecache  usage\n"));
+}
+
+int extractCPUMemInfo(DomainBrdEntry *entry, ri_hdl_t *handle, int firstRequest, int collate)
+{
+	if (entry == NULL || handle == NULL) {
+		fprintf(stderr, gettext("extractCPUMemInfo(): Null pointer encountered.\n"));
+		exit(EXIT_INTERNAL);
+	}
+
+	if (displayControl != DISPLAY_BY_BOARD || firstRequest == 1)
+		cpuBoardIndex = 0;
+
+	const char *apReqId = NULL;
+	int headingPrinted = 0;
+
+	for (ri_ap_t *ap = ri_ap_next(handle, NULL); ap != NULL; ap = ri_ap_next(handle, ap)) {
+		/* The APs pair with the entry's boards in order; a surplus AP cannot be placed. */
+		if (cpuBoardIndex >= entry->boardCount || cpuBoardIndex >= MAX_ENTRY_BOARDS) {
+			fprintf(stderr, gettext("More board data than domain boards.\n"));
+			exit(EXIT_BAD_ANSWER);
+		}
+		if (entry->boardNames[cpuBoardIndex][0] == '\0') {
+			fprintf(stderr, gettext("Board name does not exist in board list.\n"));
+			exit(EXIT_BAD_ANSWER);
+		}
+		lookupApReqId(ap, &apReqId);
+
+		if (displayControl == DISPLAY_BY_BOARD) {
+			printBoardBanner(entry->boardNames[cpuBoardIndex], entry->domainName);
+			printCpuHeading();
+		} else if (!headingPrinted && collate == 0) {
+			printCpuHeading();
+			headingPrinted = 1;
+		}
+
+		for (ri_dev_t *cpu = ri_cpu_next(ap, NULL); cpu != NULL; cpu = ri_cpu_next(ap, cpu))
+			generateCPUText(entry->domainName, cpu, apReqId, collate);
+		cpuBoardIndex++;
+	}
+	if (collate == 0)
+		printf(gettext("\n"));
+
+	/* The memory table follows the whole CPU table; the APs were checked by the first walk. */
+	for (ri_ap_t *ap = ri_ap_next(handle, NULL); ap != NULL; ap = ri_ap_next(handle, ap)) {
+		lookupApReqId(ap, &apReqId);
+		for (ri_dev_t *mem = ri_mem_next(ap, NULL); mem != NULL; mem = ri_mem_next(ap, mem))
+			generateMemText(entry->domainName, mem, apReqId, collate);
+	}
+	if (collate == 0)
+		printf(gettext("\n"));
+	return 0;
+}
+
+void generateCPUText(const char *domainName, ri_dev_t *cpu, const char *apReqId, int collate)
+{
+	if (domainName == NULL || cpu == NULL || apReqId == NULL) {
+		fprintf(stderr, gettext("generateCPUText(): Null pointer encountered.\n"));
+		exit(EXIT_INTERNAL);
+	}
+
+	nvlist_t *props = ri_dev_conf_props(cpu);
+	if (props == NULL) {
+		fprintf(stderr, gettext("No data from ri_dev_conf_props(cpu)\n"));
+		exit(EXIT_BAD_ANSWER);
+	}
+
+	char id[INT32_TEXT_SIZE], speed[INT32_TEXT_SIZE], ecache[INT32_TEXT_SIZE];
+	lookupInt32Text(props, RI_CPU_ID, id);
+	const char *state = lookupShownString(props, RI_CPU_STATE);
+	lookupInt32Text(props, RI_CPU_SPEED, speed);
+	lookupInt32Text(props, RI_CPU_ECACHE, ecache);
+
+	/* The by-board report is never collated: it prints each board's section as it comes. */
+	int collating = collate == 1 && displayControl != DISPLAY_BY_BOARD;
+	char *text = NULL;
+	size_t length = 0;
+	FILE *line = NULL;
+
+	if (displayControl == DISPLAY_BY_BOARD) {
+		printf(gettext("%-7s%-9s%-7s%-8s"), id, state, speed, ecache);
+	} else if (collating) {
+		line = openLine(&text, &length);
+		fprintf(line, "%-10s%-7s%-7s%-9s%-7s%-8s", domainName, apReqId, id, state, speed, ecache);
+	} else {
+		printf(gettext("%-10s%-7s%-7s%-9s%-7s%-8s"), domainName, apReqId, id, state, speed, ecache);
+	}
+
+	int clientSeen = 0;
+	for (ri_client_t *client = ri_client_next(cpu, NULL); client != NULL;
+	     client = ri_client_next(cpu, client)) {
+		nvlist_t *usageProps = ri_client_usage_props(client);
+		if (usageProps == NULL)
+			continue;
+		clientSeen = 1;
+
+		const char *usage = lookupString(usageProps, RI_CLIENT_USAGE);
+		if (usage == NULL)
+			usage = "";
+
+		if (displayControl == DISPLAY_BY_BOARD) {
+			/* The usage texts run together after the ecache column. */
+			printf(gettext("%s"), usage);
+		} else if (collating) {
+			fputs(usage, line);
+		} else if (displayControl == DISPLAY_QUERY) {
+			int32_t queryState;
+			const char *reason;
+			lookupQueryResult(usageProps, &queryState, &reason);
+			printQueryResult(queryState, reason);
+		} else {
+			printf(gettext("%s\n"), usage);
+		}
+	}
+
+	if (collating) {
+		fputs("\n", line);
+		closeLine(line, &text);
+		bufferCollateCpuText(text);
+		free(text);
+	} else if (!clientSeen || displayControl == DISPLAY_BY_BOARD) {
+		printf(gettext("\n"));
+	}
+}
+
+/* The memory heading before a drain row, where one is due. */
+static void printMemDrainHeading(void)
+{
+	printf(gettext("Memory\n"));
+	printf(gettext("drain in progress:\n"));
+	printf(gettext("-----------------\n"));
+	if (displayControl == DISPLAY_BY_BOARD) {
+		/* Left unset so that the board's plain rows still get their own heading. */
+		printf(gettext("board  perm   base          domain  target  deleted  remaining\n"));
+		printf(gettext("memMB  memMB  address       mem MB  board   mem MB   mem MB\n"));
+	} else {
+		memHeaderPrinted = 1;
+		printf(gettext("                 board  perm   base          domain  target  deleted  remaining\n"));
+		printf(gettext("domain    board  memMB  memMB  address       mem MB  board   mem MB   mem MB\n"));
+	}
+}
+
+/* The memory heading before a plain row. */
+static void printMemPlainHeading(void)
+{
+	printf(gettext("Memory\n"));
+	printf(gettext("------\n"));
+	if (displayControl == DISPLAY_BY_BOARD) {
+		printf(gettext("board  perm   base          domain\n"));
+		printf(gettext("memMB  memMB  address       memMB\n"));
+	} else if (displayControl == DISPLAY_BY_DEVICE) {
+		printf(gettext("                 board  perm   base          domain\n"));
+		printf(gettext("domain    board  memMB  memMB  address       memMB\n"));
+	} else {
+		printf(gettext("                 board  perm   base          domain\n"));
+		printf(gettext("domain    board  memMB  memMB  address       memMB   query  usage:reason\n"));
+	}
+}
+
+/* Stores one finished memory line in the collated list. */
+static void collateMemLine(FILE *line, char **text)
+{
+	closeLine(line, text);
+	bufferCollateMemText(*text);
+	free(*text);
+}
+
+void generateMemText(const char *domainName, ri_dev_t *mem, const char *apReqId, int collate)
+{
+	if (domainName == NULL || mem == NULL || apReqId == NULL) {
+		fprintf(stderr, gettext("generateMemText(): Null pointer encountered.\n"));
+		exit(EXIT_INTERNAL);
+	}
+
+	nvlist_t *props = ri_dev_conf_props(mem);
+	if (props == NULL) {
+		fprintf(stderr, gettext("No data from ri_dev_conf_props(mem)\n"));
+		exit(EXIT_BAD_ANSWER);
+	}
+
+	char board[INT32_TEXT_SIZE], domain[INT32_TEXT_SIZE], deleted[INT32_TEXT_SIZE];
+	char remaining[INT32_TEXT_SIZE], perm[INT32_TEXT_SIZE], address[UINT64_TEXT_SIZE];
+	uint64_t addressValue;
+	int32_t permValue = 0;
+
+	lookupInt32Text(props, RI_MEM_BRD, board);
+	lookupInt32Text(props, RI_MEM_DOMAIN, domain);
+	if (nvlist_lookup_uint64(props, RI_MEM_ADDR, &addressValue) == 0)
+		snprintf(address, sizeof(address), "0x%llx", static_cast<unsigned long long>(addressValue));
+	else
+		snprintf(address, sizeof(address), "%s", unsetText);
+	const char *target = lookupString(props, RI_MEM_TARG);
+	lookupInt32Text(props, RI_MEM_DEL, deleted);
+	lookupInt32Text(props, RI_MEM_REMAINING, remaining);
+	if (nvlist_lookup_int32(props, RI_MEM_PERM, &permValue) != 0)
+		permValue = 0;
+	snprintf(perm, sizeof(perm), "%d", permValue);
+
+	char *text = NULL;
+	size_t length = 0;
+
+	if (target != NULL) {
+		/* A unit being drained: nine columns, and never query results. */
+		if (memHeaderPrinted == 0 && collate == 0)
+			printMemDrainHeading();
+
+		if (displayControl == DISPLAY_BY_BOARD) {
+			printf(gettext("%-7s%-7s%-14s%-8s%-8s%-9s%-7s\n"), board, perm, address, domain, target,
+			       deleted, remaining);
+		} else if (collate == 1) {
+			drainOccurred = 1;
+			FILE *line = openLine(&text, &length);
+			fprintf(line, "%-10s%-7s%-7s%-7s%-14s%-8s%-8s%-9s%-7s\n", domainName, apReqId, board, perm,
+			        address, domain, target, deleted, remaining);
+			collateMemLine(line, &text);
+		} else {
+			printf(gettext("%-10s%-7s%-7s%-7s%-14s%-8s%-8s%-9s%-7s\n"), domainName, apReqId, board,
+			       perm, address, domain, target, deleted, remaining);
+		}
+		return;
+	}
+
+	if (memHeaderPrinted == 0 || displayControl == DISPLAY_BY_BOARD) {
+		memHeaderPrinted = 1;
+		if (collate == 0)
+			printMemPlainHeading();
+	}
+
+	if (displayControl == DISPLAY_BY_BOARD) {
+		printf(gettext("%-7s%-7s%-14s%-8s\n"), board, perm, address, domain);
+		return;
+	}
+	if (collate == 1) {
+		FILE *line = openLine(&text, &length);
+		fprintf(line, "%-10s%-7s%-7s%-7s%-14s%-8s\n", domainName, apReqId, board, perm, address,
+		        domain);
+		collateMemLine(line, &text);
+		return;
+	}
+	if (displayControl != DISPLAY_QUERY) {
+		printf(gettext("%-10s%-7s%-7s%-7s%-14s%-8s\n"), domainName, apReqId, board, perm, address,
+		       domain);
+		return;
+	}
+
+	/* Query report: the first client's result completes the row, later ones stand alone. */
+	printf(gettext("%-10s%-7s%-7s%-7s%-14s%-8s"), domainName, apReqId, board, perm, address, domain);
+	int clientSeen = 0;
+	for (ri_client_t *client = ri_client_next(mem, NULL); client != NULL;
+	     client = ri_client_next(mem, client)) {
+		nvlist_t *usageProps = ri_client_usage_props(client);
+		if (usageProps == NULL)
+			continue;
+		clientSeen = 1;
+
+		int32_t queryState;
+		const char *reason;
+		lookupQueryResult(usageProps, &queryState, &reason);
+		printQueryResult(queryState, reason);
+	}
+	if (!clientSeen)
+		printf(gettext("\n"));
+}
+
+int extractIOInfo(DomainBrdEntry *entry, ri_hdl_t *handle, int collate)
+{
+	if (entry == NULL || handle == NULL)
+		return 0;
+
+	int apIndex = 0;
+	int sectionHeadingPrinted = 0;
+	int columnHeadingPrinted = 0;
+	const char *apReqId = NULL;
+
+	for (ri_ap_t *ap = ri_ap_next(handle, NULL); ap != NULL; ap = ri_ap_next(handle, ap)) {
+		/* An answer that does not fit the board list ends only this I/O table. */
+		if (apIndex >= entry->boardCount || apIndex >= MAX_ENTRY_BOARDS) {
+			fprintf(stderr, gettext("More board data than domain boards.\n"));
+			return -1;
+		}
+		if (entry->boardNames[apIndex][0] == '\0') {
+			fprintf(stderr, gettext("Board name does not exist in board list.\n"));
+			return -1;
+		}
+
+		if (!sectionHeadingPrinted && collate == 0) {
+			printf(gettext("IO Devices\n"));
+			printf(gettext("----------\n"));
+			sectionHeadingPrinted = 1;
+		}
+		lookupApReqId(ap, &apReqId);
+
+		for (ri_dev_t *io = ri_io_next(ap, NULL); io != NULL; io = ri_io_next(ap, io)) {
+			if (!columnHeadingPrinted) {
+				columnHeadingPrinted = 1;
+				if (displayControl == DISPLAY_BY_BOARD)
+					printf(gettext("device     resource               usage\n"));
+				else if (collate == 0 && displayControl == DISPLAY_QUERY)
+					printf(gettext("domain    board  device     resource               query  usage:reason\n"));
+				else if (collate == 0)
+					printf(gettext("domain    board  device     resource               usage\n"));
+			}
+			if (generateIOText(entry->domainName, io, apReqId, collate) == -1)
+				return -1;
+		}
+		apIndex++;
+	}
+	if (collate == 0)
+		printf(gettext("\n"));
+	return 0;
+}
+
+/* Prints the device part of an I/O line; a collated line gets its own in collateIoLine(). */
+static void printIoDevicePart(const char *domainName, const char *apReqId, const char *drvInst)
+{
+	if (displayControl == DISPLAY_BY_BOARD)
+		printf(gettext("%-11s"), drvInst);
+	else
+		printf(gettext("%-10s%-7s%-11s"), domainName, apReqId, drvInst);
+}
+
+/*
+ * Stores one collated I/O line: the device part, then the client part or, for a device without
+ * clients, the newline alone.
+ */
+static void collateIoLine(const char *domainName, const char *apReqId, const char *drvInst,
+                          const char *resource, const char *usage)
+{
+	char *text = NULL;
+	size_t length = 0;
+	FILE *line = openLine(&text, &length);
+
+	fprintf(line, "%-10s%-7s%-11s", domainName, apReqId, drvInst);
+	if (resource == NULL)
+		fputs("\n", line);
+	else if (usage != NULL)
+		fprintf(line, "%-23s%s\n", resource, usage);
+	else
+		fprintf(line, "%-23s\n", resource);
+	closeLine(line, &text);
+	bufferCollateIoText(text);
+	free(text);
+}
+
+int generateIOText(const char *domainName, ri_dev_t *io, const char *apReqId, int collate)
+{
+	if (domainName == NULL || io == NULL || apReqId == NULL) {
+		fprintf(stderr, gettext("generateIOText(): Null pointer encountered.\n"));
+		exit(EXIT_INTERNAL);
+	}
+
+	nvlist_t *props = ri_dev_conf_props(io);
+	if (props == NULL)
+		return -1;
+	const char *drvInst = lookupString(props, RI_IO_DRV_INST);
+	if (drvInst == NULL)
+		return -1;
+
+	/* The by-board report is never collated: it prints each board's section as it comes. */
+	int collating = collate == 1 && displayControl != DISPLAY_BY_BOARD;
+	if (!collating)
+		printIoDevicePart(domainName, apReqId, drvInst);
+
+	int clientsCounted = 0;
+	for (ri_client_t *client = ri_client_next(io, NULL); client != NULL;
+	     client = ri_client_next(io, client)) {
+		nvlist_t *usageProps = ri_client_usage_props(client);
+		if (usageProps == NULL)
+			continue;
+
+		const char *resource = lookupShownString(usageProps, RI_CLIENT_RSRC);
+		const char *usage = lookupString(usageProps, RI_CLIENT_USAGE);
+		int32_t queryState = -1;
+		(void)nvlist_lookup_int32(usageProps, RI_QUERY_STATE, &queryState);
+		const char *reason = lookupString(usageProps, RI_QUERY_ERR);
+
+		/* Every client line begins with the device part; the first one's is already out. */
+		if (clientsCounted > 0 && !collating)
+			printIoDevicePart(domainName, apReqId, drvInst);
+		clientsCounted++;
+
+		if (collating) {
+			/* The collated table has no query column and shows the usage, not the reason. */
+			collateIoLine(domainName, apReqId, drvInst, resource, usage);
+		} else if (displayControl == DISPLAY_QUERY) {
+			if (reason != NULL)
+				printf(gettext("%-23s%-7s%s\n"), resource, getQstate(queryState), reason);
+			else
+				printf(gettext("%-23s%-7s\n"), resource, getQstate(queryState));
+		} else if (reason != NULL) {
+			printf(gettext("%-23s%s\n"), resource, reason);
+		} else if (usage != NULL) {
+			printf(gettext("%-23s%s\n"), resource, usage);
+		} else {
+			printf(gettext("%-23s\n"), resource);
+		}
+	}
+
+	/* A device without a client that has usage properties gets one line, the device part alone. */
+	if (clientsCounted == 0) {
+		if (collating)
+			collateIoLine(domainName, apReqId, drvInst, NULL, NULL);
+		else
+			printf(gettext("\n"));
+	}
+	return 0;
+}
