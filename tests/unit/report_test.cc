@@ -1,0 +1,288 @@
+// The report's own state: the query-state words, the collated lists and what their appends keep,
+// and the guards that stop the run on a missing argument or exhausted memory.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kelvara.h"
+
+namespace {
+
+std::vector<std::string> listTexts(const PrintDataNode *head)
+{
+    std::vector<std::string> texts;
+    for (const PrintDataNode *node = head; node->text != nullptr; node = node->next)
+        texts.emplace_back(node->text);
+    return texts;
+}
+
+const PrintDataNode *finalNode(const PrintDataNode *head)
+{
+    while (head->next != nullptr)
+        head = head->next;
+    return head;
+}
+
+TEST(ReportQueryState, WordForEachState)
+{
+    struct Case {
+        int state;
+        const char *word;
+    } cases[] = {
+        {0, "ok"}, {1, "fail"}, {-1, "-"}, {2, "-"}, {INT_MIN, "-"}, {INT_MAX, "-"},
+    };
+    for (const Case &c : cases)
+        EXPECT_STREQ(getQstate(c.state), c.word) << "state " << c.state;
+}
+
+// A list of one's own, so that the invariants can be checked node by node.
+class ReportList : public testing::Test {
+protected:
+    PrintDataNode head{nullptr, nullptr};
+    PrintDataNode *tail = &head;
+};
+
+TEST_F(ReportList, EmptyListIsOneEmptyNode)
+{
+    EXPECT_EQ(head.text, nullptr);
+    EXPECT_EQ(head.next, nullptr);
+    testing::internal::CaptureStdout();
+    printData(&head);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+TEST_F(ReportList, AppendsKeepOrderAndEndInOneEmptyNode)
+{
+    const char *lines[] = {"first\n", "second\n", "third\n"};
+    for (const char *line : lines) {
+        saveResourceInfoData(line, &tail);
+        EXPECT_EQ(tail, finalNode(&head)) << "the tail designates the final node";
+        EXPECT_EQ(tail->text, nullptr);
+        EXPECT_EQ(tail->next, nullptr);
+    }
+    EXPECT_STREQ(head.text, "first\n") << "the first line goes into the head node itself";
+
+    size_t nodes = 0;
+    for (const PrintDataNode *node = &head; node != nullptr; node = node->next)
+        nodes++;
+    EXPECT_EQ(nodes, 4u);
+    EXPECT_EQ(listTexts(&head), (std::vector<std::string>{"first\n", "second\n", "third\n"}));
+
+    testing::internal::CaptureStdout();
+    printData(&head);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "first\nsecond\nthird\n");
+}
+
+TEST_F(ReportList, LineIsCopiedToExactlyItsSize)
+{
+    char buffer[64] = "caller's line\n";
+    saveResourceInfoData(buffer, &tail);
+    strcpy(buffer, "overwritten\n");
+    EXPECT_NE(head.text, buffer);
+    EXPECT_STREQ(head.text, "caller's line\n");
+
+    // A line far longer than any line buffer is kept whole.
+    std::string longLine(5000, 'x');
+    longLine += "\n";
+    saveResourceInfoData(longLine.c_str(), &tail);
+    EXPECT_EQ(listTexts(&head).back(), longLine);
+}
+
+TEST_F(ReportList, LaggingTailCatchesUpToTheFinalNode)
+{
+    saveResourceInfoData("a\n", &tail);
+    saveResourceInfoData("b\n", &tail);
+    PrintDataNode *lagging = &head;
+    saveResourceInfoData("c\n", &lagging);
+    EXPECT_EQ(lagging, finalNode(&head));
+    EXPECT_EQ(listTexts(&head), (std::vector<std::string>{"a\n", "b\n", "c\n"}));
+}
+
+TEST_F(ReportList, PrintingStopsAtTheFirstEmptyNode)
+{
+    // A node past the empty one is never reached, whatever it holds.
+    char stray[] = "not printed\n";
+    PrintDataNode beyond{stray, nullptr};
+    char only[] = "printed\n";
+    PrintDataNode empty{nullptr, &beyond};
+    PrintDataNode first{only, &empty};
+    testing::internal::CaptureStdout();
+    printData(&first);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "printed\n");
+}
+
+// The collated lists are process-wide and never emptied, so these tests look only at what they
+// themselves appended, at the end of each list.
+struct CollatedList {
+    const char *name;
+    void (*append)(const char *);
+    PrintDataNode *head;
+};
+
+const CollatedList kCollatedLists[] = {
+    {"CPU", bufferCollateCpuText, &CpuPrintData},
+    {"memory", bufferCollateMemText, &MemPrintData},
+    {"I/O", bufferCollateIoText, &IoPrintData},
+};
+
+TEST(ReportCollatedLists, EachAppendGoesToItsOwnListWhateverTheCallerDoesWithItsBuffer)
+{
+    for (const CollatedList &list : kCollatedLists) {
+        std::vector<std::vector<std::string>> before;
+        for (const CollatedList &other : kCollatedLists)
+            before.push_back(listTexts(other.head));
+
+        char buffer[256];
+        snprintf(buffer, sizeof(buffer), "%s line one\n", list.name);
+        list.append(buffer);
+        snprintf(buffer, sizeof(buffer), "%s line two\n", list.name);
+        list.append(buffer);
+        memset(buffer, 'z', sizeof(buffer) - 1);
+
+        for (size_t i = 0; i < 3; i++) {
+            std::vector<std::string> expected = before[i];
+            if (kCollatedLists[i].head == list.head) {
+                expected.push_back(std::string(list.name) + " line one\n");
+                expected.push_back(std::string(list.name) + " line two\n");
+            }
+            EXPECT_EQ(listTexts(kCollatedLists[i].head), expected)
+                << "after appending to the " << list.name << " list";
+        }
+    }
+}
+
+TEST(ReportCollatedLists, AppendNeverWalksFromTheHead)
+{
+    bufferCollateIoText("io before\n");
+    bufferCollateIoText("io before, too\n");
+
+    // Divert the head to a decoy: an append that walked from the head would land in it.
+    PrintDataNode decoy{nullptr, nullptr};
+    PrintDataNode *rest = IoPrintData.next;
+    IoPrintData.next = &decoy;
+    bufferCollateIoText("io after\n");
+    IoPrintData.next = rest;
+
+    EXPECT_EQ(decoy.text, nullptr);
+    EXPECT_EQ(decoy.next, nullptr);
+    std::vector<std::string> texts = listTexts(&IoPrintData);
+    ASSERT_GE(texts.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(texts.end() - 3, texts.end()),
+              (std::vector<std::string>{"io before\n", "io before, too\n", "io after\n"}));
+}
+
+// Each guard names its function and stops the run with status 7.
+TEST(ReportGuardsDeathTest, NullArgumentsStopTheRun)
+{
+    DomainBrdEntry entry{};
+    strcpy(entry.domainName, "dom1");
+    entry.boardCount = 1;
+    strcpy(entry.boardNames[0], "SB0");
+    // Never dereferenced: each guard runs before anything is read.
+    ri_hdl_t *handle = reinterpret_cast<ri_hdl_t *>(&entry);
+    ri_dev_t *dev = reinterpret_cast<ri_dev_t *>(&entry);
+    PrintDataNode head{nullptr, nullptr};
+    PrintDataNode *tail = &head;
+    PrintDataNode *noTail = nullptr;
+
+    EXPECT_EXIT(printData(nullptr), testing::ExitedWithCode(7),
+                "^printData\\(\\): Null pointer encountered.\n$");
+    EXPECT_EXIT(saveResourceInfoData(nullptr, &tail), testing::ExitedWithCode(7),
+                "^saveResourceInfoData\\(\\): Null pointer encountered.\n$");
+    EXPECT_EXIT(saveResourceInfoData("x\n", nullptr), testing::ExitedWithCode(7),
+                "^saveResourceInfoData\\(\\): Null pointer encountered.\n$");
+    EXPECT_EXIT(saveResourceInfoData("x\n", &noTail), testing::ExitedWithCode(7),
+                "^saveResourceInfoData\\(\\): Null pointer encountered.\n$");
+    EXPECT_EXIT(bufferCollateCpuText(nullptr), testing::ExitedWithCode(7),
+                "^bufferCollateCpuText\\(\\): Null pointer encountered.\n$");
+    EXPECT_EXIT(bufferCollateMemText(nullptr), testing::ExitedWithCode(7),
+                "^bufferCollateMemText\\(\\): Null pointer encountered.\n$");
+    EXPECT_EXIT(bufferCollateIoText(nullptr), testing::ExitedWithCode(7),
+                "^bufferCollateIoText\\(\\): Null pointer encountered.\n$");
+    EXPECT_EXIT(extractCPUMemInfo(nullptr, handle, 1, 0), testing::ExitedWithCode(7),
+                "^extractCPUMemInfo\\(\\): Null pointer encountered.\n$");
+    EXPECT_EXIT(extractCPUMemInfo(&entry, nullptr, 1, 0), testing::ExitedWithCode(7),
+                "^extractCPUMemInfo\\(\\): Null pointer encountered.\n$");
+
+    struct DeviceCall {
+        const char *domain;
+        ri_dev_t *dev;
+        const char *apReqId;
+    } calls[] = {{nullptr, dev, "SB0"}, {"dom1", nullptr, "SB0"}, {"dom1", dev, nullptr}};
+    for (const DeviceCall &c : calls) {
+        EXPECT_EXIT(generateCPUText(c.domain, c.dev, c.apReqId, 0), testing::ExitedWithCode(7),
+                    "^generateCPUText\\(\\): Null pointer encountered.\n$");
+        EXPECT_EXIT(generateMemText(c.domain, c.dev, c.apReqId, 0), testing::ExitedWithCode(7),
+                    "^generateMemText\\(\\): Null pointer encountered.\n$");
+        EXPECT_EXIT(generateIOText(c.domain, c.dev, c.apReqId, 0), testing::ExitedWithCode(7),
+                    "^generateIOText\\(\\): Null pointer encountered.\n$");
+    }
+}
+
+TEST(ReportGuards, ExtractIOInfoPassesOverMissingArgumentsSilently)
+{
+    DomainBrdEntry entry{};
+    ri_hdl_t *handle = reinterpret_cast<ri_hdl_t *>(&entry);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(extractIOInfo(nullptr, handle, 0), 0);
+    EXPECT_EQ(extractIOInfo(&entry, nullptr, 0), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define REPORT_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define REPORT_UNDER_ASAN 1
+#endif
+#endif
+
+// Holds the process to the address space it already has, so that any large allocation fails.
+void limitAddressSpace()
+{
+    unsigned long pages = 0;
+    FILE *statm = fopen("/proc/self/statm", "r");
+    if (statm == nullptr || fscanf(statm, "%lu", &pages) != 1)
+        _exit(99);
+    fclose(statm);
+    rlim_t size = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+    struct rlimit limit = {size + (1u << 20), size + (1u << 20)};
+    if (setrlimit(RLIMIT_AS, &limit) != 0)
+        _exit(99);
+}
+
+TEST(ReportGuardsDeathTest, ExhaustedMemoryStopsTheRun)
+{
+#ifdef REPORT_UNDER_ASAN
+    GTEST_SKIP() << "the sanitizer's allocator aborts instead of returning null";
+#else
+    // A line larger than what is left: its copy cannot be allocated.
+    std::string line(64u << 20, 'x');
+    line += "\n";
+    PrintDataNode head{nullptr, nullptr};
+    PrintDataNode *tail = &head;
+    EXPECT_EXIT(
+        {
+            limitAddressSpace();
+            saveResourceInfoData(line.c_str(), &tail);
+        },
+        testing::ExitedWithCode(7), "^Unable to allocate memory\n$");
+    EXPECT_EXIT(
+        {
+            limitAddressSpace();
+            bufferCollateCpuText(line.c_str());
+        },
+        testing::ExitedWithCode(7), "^Unable to allocate memory\n$");
+#endif
+}
+
+}  // namespace
