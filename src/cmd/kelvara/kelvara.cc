@@ -6,9 +6,11 @@
  * reported together. Every failure after parsing ends the process where it is met.
  */
 #include <ctype.h>
+#include <errno.h>
 #include <libintl.h>
 #include <locale.h>
 #include <stdio.h>
+#include <stdio_ext.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -160,6 +162,29 @@ parseCommandLine(int argc, char **argv, BoardId **boardIds, int *reportFlags)
 	return (PARSE_OK);
 }
 
+/*
+ * Registered with atexit(): a report that did not reach standard output is a failure, whatever
+ * status the run was ending with. A reader that went away (EPIPE, when SIGPIPE is ignored) is not
+ * a failure, and neither is a closed standard output that was never written to.
+ */
+static void
+checkStandardOutput(void)
+{
+	int failed = ferror(stdout);
+	int pending = __fpending(stdout) > 0;
+
+	errno = 0;
+	if (fclose(stdout) != 0 && (failed || pending || errno != EBADF))
+		failed = 1;
+	if (!failed || errno == EPIPE)
+		return;
+	if (errno != 0)
+		fprintf(stderr, gettext("Unable to write standard output: %s\n"), strerror(errno));
+	else
+		fprintf(stderr, gettext("Unable to write standard output.\n"));
+	_exit(EXIT_INTERNAL);
+}
+
 int
 main(int argc, char **argv)
 {
@@ -169,6 +194,7 @@ main(int argc, char **argv)
 
 	(void) setlocale(LC_ALL, "");
 	(void) textdomain(KELVARA_TEXT_DOMAIN);
+	(void) atexit(checkStandardOutput);
 
 	if (argc == 1) {
 		printUsage();
