@@ -1,0 +1,116 @@
+// The agent client: carries a resource-information request to the RHM agent of a domain, over a
+// socket when the platform file gives the agent an address, else to the in-process agent.
+#include "agent_client.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "agent.h"
+#include "platform_file.h"
+#include "socket_transport.h"
+
+namespace {
+
+// Reads the caller's request record, trusting none of its pointers or counts further than
+// the sizes the record's own declaration gives.
+bool readRequest(const RiInitRequest *request, kelvara::AgentRequest &wanted)
+{
+    if (request == nullptr || request->domainEntry == nullptr)
+        return false;
+    if (request->boardCount < 0 || request->boardCount > RI_REQ_MAX_BOARDS)
+        return false;
+    if (request->boardCount > 0 && request->boardNames == nullptr)
+        return false;
+    for (int32_t i = 0; i < request->boardCount; ++i) {
+        const char *name = request->boardNames[i];
+        if (name == nullptr)
+            return false;
+        wanted.boards.emplace_back(name, strnlen(name, RI_REQ_BOARD_NAME_SIZE));
+    }
+    const char *domain = static_cast<const char *>(request->domainEntry);
+    wanted.domain.assign(domain, strnlen(domain, RI_REQ_DOMAIN_NAME_SIZE));
+    wanted.flags = request->reportFlags;
+    return true;
+}
+
+// One line per request in KELVARA_REQUEST_LOG, written before the exchange so that a request
+// that then fails is on record too. A log that cannot be written is left alone.
+void logRequest(const kelvara::AgentRequest &wanted)
+{
+    const char *path = std::getenv("KELVARA_REQUEST_LOG");
+    if (path == nullptr || *path == '\0')
+        return;
+    std::string line = "domain=" + wanted.domain + " boards=";
+    for (std::size_t i = 0; i < wanted.boards.size(); ++i)
+        line += (i == 0 ? "" : ",") + wanted.boards[i];
+    line += " flags=" + std::to_string(wanted.flags) + "\n";
+    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    // One write() per line keeps the lines of concurrent writers whole under O_APPEND.
+    std::size_t done = 0;
+    while (done < line.size()) {
+        ssize_t wrote = write(fd, line.data() + done, line.size() - done);
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        if (wrote <= 0)
+            break;
+        done += static_cast<std::size_t>(wrote);
+    }
+    close(fd);
+}
+
+}  // namespace
+
+int RHMApp_handleRiInitRequest(RiInitRequest *request, uint32_t *answerSize, char **packedAnswer,
+                               int *requestError)
+{
+    const kelvara::Platform *platform = kelvara::loadedPlatform();
+    if (requestError != nullptr)
+        *requestError = 0;
+    if (answerSize == nullptr || packedAnswer == nullptr || requestError == nullptr)
+        return RHM_SOCKET_ERROR;
+    *answerSize = 0;
+    *packedAnswer = nullptr;
+
+    kelvara::AgentRequest wanted;
+    if (!readRequest(request, wanted))
+        return RHM_SOCKET_ERROR;
+    logRequest(wanted);
+    // Without a configuration there is no domain, and so no agent to reach.
+    if (platform == nullptr)
+        return RHM_SOCKET_ERROR;
+
+    const kelvara::Agent &agent = kelvara::agentOf(*platform, wanted.domain);
+    kelvara::AgentReply reply;
+    if (agent.address) {
+        int result = kelvara::exchangeOverSocket(*agent.address, agent.timeoutMs, wanted, reply);
+        if (result != 0)
+            return result;
+    } else {
+        reply = kelvara::answerRequest(*platform, wanted);
+    }
+
+    *requestError = reply.requestError;
+    if (reply.result != 0)
+        return reply.result;
+    if (reply.requestError != 0)
+        return 0;
+    if (reply.packed.size() > UINT32_MAX)
+        return RHM_COMM_MALFORMED;
+    // Handed over for good: the caller keeps answers until it exits and never frees them.
+    char *kept = static_cast<char *>(std::malloc(reply.packed.empty() ? 1 : reply.packed.size()));
+    if (kept == nullptr)
+        return RHM_SOCKET_ERROR;
+    if (!reply.packed.empty())
+        std::memcpy(kept, reply.packed.data(), reply.packed.size());
+    *packedAnswer = kept;
+    *answerSize = static_cast<uint32_t>(reply.packed.size());
+    return 0;
+}

@@ -1,0 +1,46 @@
+// The packed answer of an RHM agent: one libnvpair list, packed with nvlist_pack() in XDR
+// encoding (the 4-byte header begins with NV_ENCODE_XDR). packAnswer() writes it and ri_unpack()
+// reads it back; the fuzzing harness and the rhm-agent daemon rely on this layout.
+//
+//   answer                    nvlist
+//     "version"               int32, ANSWER_VERSION (1)
+//     "aps"                   nvlist array, one AP per requested board, in request order
+//                             (may have no elements)
+//   AP                        nvlist
+//     "conf"                  nvlist: the AP's configuration list (may be empty)
+//     "cpus", "mems", "ios"   nvlist arrays of devices (may have no elements)
+//   device                    nvlist
+//     "conf"                  nvlist: the device's configuration list; absent when it has none
+//     "clients"               nvlist array of clients (may have no elements)
+//   client                    nvlist
+//     "usage"                 nvlist: the client's usage list; absent when it has none
+//
+// Configuration and usage lists hold properties only: int32, uint64 and string values, and a
+// key of the resource-information key table (ri.cpu_id, ...) must carry that key's type. Other
+// property names are allowed, for agents that tell more than the report reads.
+//
+// Every key marked above without "absent" must be there. ri_unpack() refuses an answer that
+// adds a key, repeats a name within one list, or gives any element another type.
+#ifndef KELVARA_PLATFORM_ANSWER_H
+#define KELVARA_PLATFORM_ANSWER_H
+
+#include <vector>
+
+#include "platform_file.h"
+
+#define ANSWER_VERSION 1
+
+namespace kelvara {
+
+// One AP of an answer: its configuration list and the devices it holds.
+struct AnswerAp {
+    Properties conf;
+    const Devices *devices = nullptr;  // null: the AP holds no devices
+};
+
+// Packs the APs into the answer layout above. Empty when libnvpair cannot allocate.
+std::vector<char> packAnswer(const std::vector<AnswerAp> &aps);
+
+}  // namespace kelvara
+
+#endif

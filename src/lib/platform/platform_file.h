@@ -1,0 +1,89 @@
+// The platform file: the partitioned server that the simulated platform layer serves, read from
+// KELVARA_PLATFORM or, when that is unset or empty, from the built-in sample compiled into the
+// library. The file is checked whole before any of it is used; a file that breaks a rule gives
+// no configuration at all.
+#ifndef KELVARA_PLATFORM_PLATFORM_FILE_H
+#define KELVARA_PLATFORM_PLATFORM_FILE_H
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kelvara {
+
+// One property of a configuration or usage list, stored with its key's type.
+struct Property {
+    enum class Type { Int32, Uint64, String };
+    std::string key;
+    Type type = Type::Int32;
+    int32_t int32Value = 0;
+    uint64_t uint64Value = 0;
+    std::string stringValue;
+};
+
+// Properties in the order the file gives them.
+using Properties = std::vector<Property>;
+
+struct Client {
+    std::optional<Properties> usage;  // absent: the client has no usage list
+};
+
+struct Device {
+    std::optional<Properties> conf;   // absent: the device has no configuration list
+    std::vector<Client> clients;
+};
+
+// What a board holds, or what one AP of a scripted answer describes.
+struct Devices {
+    std::vector<Device> cpus;
+    std::vector<Device> mems;
+    std::vector<Device> ios;
+};
+
+struct ScriptedAp {
+    Properties conf;  // an AP without conf has an empty configuration list
+    Devices devices;
+};
+
+struct DomainRecord {
+    std::string name;             // 1 to 255 bytes, no NUL
+    std::vector<int32_t> boards;  // at most 209, none of them -1
+};
+
+// The RHM agent of one domain and the faults it is told to show.
+struct Agent {
+    std::optional<std::string> address;  // absent: served in-process
+    int32_t timeoutMs = 30000;
+    int32_t requestError = 0;
+    int32_t result = 0;
+    bool corruptAnswer = false;
+    std::optional<std::vector<ScriptedAp>> answer;
+};
+
+struct Platform {
+    std::optional<std::vector<DomainRecord>> domains;  // absent or null: no configuration
+    std::map<std::string, int32_t> generations;
+    std::map<int, Devices> boards;                     // keyed by board number 0..15
+    std::map<std::string, Agent> agents;               // keyed by domain name
+};
+
+// Reads a platform from JSON text. On a rule break returns nothing and sets reason to the
+// offending key (domains[2].boards[0]) or JSON position, followed by what is wrong.
+std::optional<Platform> parsePlatform(const std::string &text, std::string &reason);
+
+// The platform of this process: read at the first call, from KELVARA_PLATFORM or the built-in
+// sample. Null when the file was refused (its one-line message then went to standard error).
+const Platform *loadedPlatform();
+
+// Forgets the loaded platform so that the next loadedPlatform() reads the environment again.
+// For tests, which try several platform files in one process.
+void resetLoadedPlatform();
+
+// The agent settings of a domain; the default, in-process agent when it is not listed.
+const Agent &agentOf(const Platform &platform, const std::string &domain);
+
+}  // namespace kelvara
+
+#endif

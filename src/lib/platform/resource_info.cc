@@ -1,0 +1,287 @@
+// The resource-information library: unpacks an agent's answer (layout in answer.h) into a tree
+// of APs, devices and clients. The answer comes from a domain, which the service processor does
+// not trust, so its whole shape is checked before a handle is handed out.
+#include "resource_info.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "answer.h"
+
+// The tree keeps the property lists as the unpacked answer holds them; the answer list, and
+// with it every list and string of the tree, lives until the process ends.
+struct ri_client {
+    nvlist_t *usage = nullptr;
+};
+
+struct ri_dev {
+    nvlist_t *conf = nullptr;
+    std::vector<ri_client> clients;
+};
+
+struct ri_ap {
+    nvlist_t *conf = nullptr;
+    std::vector<ri_dev> cpus;
+    std::vector<ri_dev> mems;
+    std::vector<ri_dev> ios;
+};
+
+struct ri_hdl {
+    nvlist_t *answer = nullptr;
+    std::vector<ri_ap> aps;
+};
+
+namespace {
+
+// The 4-byte header that nvlist_pack() writes first: encoding, byte order, two reserved bytes.
+constexpr std::size_t NVLIST_HEADER_SIZE = 4;
+
+// One expected member of a structural list.
+struct Member {
+    const char *name;
+    data_type_t type;
+    bool required;
+    nvpair_t *pair = nullptr;
+};
+
+// Finds the members of a structural list: every pair must be an expected member of the
+// expected type, named once, and the required members must all be there.
+bool readMembers(nvlist_t *list, std::vector<Member> &members)
+{
+    for (nvpair_t *pair = nvlist_next_nvpair(list, nullptr); pair != nullptr;
+         pair = nvlist_next_nvpair(list, pair)) {
+        Member *found = nullptr;
+        for (Member &member : members)
+            if (std::string(nvpair_name(pair)) == member.name)
+                found = &member;
+        if (found == nullptr || found->pair != nullptr || nvpair_type(pair) != found->type)
+            return false;
+        found->pair = pair;
+    }
+    for (const Member &member : members)
+        if (member.required && member.pair == nullptr)
+            return false;
+    return true;
+}
+
+struct KeyType {
+    const char *key;
+    data_type_t type;
+};
+
+const KeyType propertyKeys[] = {
+    {RI_AP_REQ_ID, DATA_TYPE_STRING},    {RI_CPU_ID, DATA_TYPE_INT32},
+    {RI_CPU_STATE, DATA_TYPE_STRING},    {RI_CPU_SPEED, DATA_TYPE_INT32},
+    {RI_CPU_ECACHE, DATA_TYPE_INT32},    {RI_MEM_BRD, DATA_TYPE_INT32},
+    {RI_MEM_PERM, DATA_TYPE_INT32},      {RI_MEM_ADDR, DATA_TYPE_UINT64},
+    {RI_MEM_DOMAIN, DATA_TYPE_INT32},    {RI_MEM_TARG, DATA_TYPE_STRING},
+    {RI_MEM_DEL, DATA_TYPE_INT32},       {RI_MEM_REMAINING, DATA_TYPE_INT32},
+    {RI_IO_DRV_INST, DATA_TYPE_STRING},  {RI_CLIENT_RSRC, DATA_TYPE_STRING},
+    {RI_CLIENT_USAGE, DATA_TYPE_STRING}, {RI_QUERY_STATE, DATA_TYPE_INT32},
+    {RI_QUERY_ERR, DATA_TYPE_STRING},
+};
+
+// A configuration or usage list: scalar properties, each name once, known keys with their type.
+bool isPropertyList(nvlist_t *list)
+{
+    std::set<std::string> names;
+    for (nvpair_t *pair = nvlist_next_nvpair(list, nullptr); pair != nullptr;
+         pair = nvlist_next_nvpair(list, pair)) {
+        data_type_t type = nvpair_type(pair);
+        if (type != DATA_TYPE_INT32 && type != DATA_TYPE_UINT64 && type != DATA_TYPE_STRING)
+            return false;
+        std::string name = nvpair_name(pair);
+        if (!names.insert(name).second)
+            return false;
+        for (const KeyType &known : propertyKeys)
+            if (name == known.key && type != known.type)
+                return false;
+    }
+    return true;
+}
+
+bool propertyListOf(nvpair_t *pair, nvlist_t *&list)
+{
+    return nvpair_value_nvlist(pair, &list) == 0 && list != nullptr && isPropertyList(list);
+}
+
+bool listArrayOf(nvpair_t *pair, nvlist_t **&lists, uint_t &count)
+{
+    lists = nullptr;
+    count = 0;
+    if (nvpair_value_nvlist_array(pair, &lists, &count) != 0)
+        return false;
+    if (count > 0 && lists == nullptr)
+        return false;
+    for (uint_t i = 0; i < count; ++i)
+        if (lists[i] == nullptr)
+            return false;
+    return true;
+}
+
+bool readClient(nvlist_t *list, ri_client &client)
+{
+    std::vector<Member> members = {{"usage", DATA_TYPE_NVLIST, false}};
+    if (!readMembers(list, members))
+        return false;
+    return members[0].pair == nullptr || propertyListOf(members[0].pair, client.usage);
+}
+
+bool readDevice(nvlist_t *list, ri_dev &device)
+{
+    std::vector<Member> members = {{"conf", DATA_TYPE_NVLIST, false},
+                                   {"clients", DATA_TYPE_NVLIST_ARRAY, true}};
+    if (!readMembers(list, members))
+        return false;
+    if (members[0].pair != nullptr && !propertyListOf(members[0].pair, device.conf))
+        return false;
+    nvlist_t **clients;
+    uint_t count;
+    if (!listArrayOf(members[1].pair, clients, count))
+        return false;
+    device.clients.resize(count);
+    for (uint_t i = 0; i < count; ++i)
+        if (!readClient(clients[i], device.clients[i]))
+            return false;
+    return true;
+}
+
+bool readDevices(nvpair_t *pair, std::vector<ri_dev> &devices)
+{
+    nvlist_t **lists;
+    uint_t count;
+    if (!listArrayOf(pair, lists, count))
+        return false;
+    devices.resize(count);
+    for (uint_t i = 0; i < count; ++i)
+        if (!readDevice(lists[i], devices[i]))
+            return false;
+    return true;
+}
+
+bool readAp(nvlist_t *list, ri_ap &ap)
+{
+    std::vector<Member> members = {{"conf", DATA_TYPE_NVLIST, true},
+                                   {"cpus", DATA_TYPE_NVLIST_ARRAY, true},
+                                   {"mems", DATA_TYPE_NVLIST_ARRAY, true},
+                                   {"ios", DATA_TYPE_NVLIST_ARRAY, true}};
+    return readMembers(list, members) && propertyListOf(members[0].pair, ap.conf) &&
+           readDevices(members[1].pair, ap.cpus) && readDevices(members[2].pair, ap.mems) &&
+           readDevices(members[3].pair, ap.ios);
+}
+
+bool readAnswer(nvlist_t *list, ri_hdl &handle)
+{
+    std::vector<Member> members = {{"version", DATA_TYPE_INT32, true},
+                                   {"aps", DATA_TYPE_NVLIST_ARRAY, true}};
+    if (!readMembers(list, members))
+        return false;
+    int32_t version = 0;
+    if (nvpair_value_int32(members[0].pair, &version) != 0 || version != ANSWER_VERSION)
+        return false;
+    nvlist_t **aps;
+    uint_t count;
+    if (!listArrayOf(members[1].pair, aps, count))
+        return false;
+    handle.aps.resize(count);
+    for (uint_t i = 0; i < count; ++i)
+        if (!readAp(aps[i], handle.aps[i]))
+            return false;
+    return true;
+}
+
+// The element after current in list; null after the last, and for a pointer that is not an
+// element of this list.
+template <class T>
+T *nextOf(std::vector<T> &list, T *current)
+{
+    if (list.empty())
+        return nullptr;
+    if (current == nullptr)
+        return &list.front();
+    std::less<const T *> before;
+    if (before(current, list.data()) || !before(current, list.data() + list.size()))
+        return nullptr;
+    std::size_t index = static_cast<std::size_t>(current - list.data()) + 1;
+    return index < list.size() ? &list[index] : nullptr;
+}
+
+}  // namespace
+
+int ri_unpack(char *packed, size_t size, ri_hdl_t **hdlp)
+{
+    if (packed == nullptr || hdlp == nullptr || size < NVLIST_HEADER_SIZE || size > UINT32_MAX)
+        return EINVAL;
+    // nvlist_unpack() decodes whatever encoding the header names, and its native decoder
+    // trusts the lengths it reads; only XDR is checked as it is decoded.
+    if (packed[0] != NV_ENCODE_XDR)
+        return EINVAL;
+    nvlist_t *answer = nullptr;
+    int error = nvlist_unpack(packed, size, &answer, 0);
+    if (error != 0)
+        return error;
+    auto *handle = new ri_hdl;
+    handle->answer = answer;
+    if (!readAnswer(answer, *handle)) {
+        delete handle;
+        nvlist_free(answer);
+        return EINVAL;
+    }
+    *hdlp = handle;
+    return 0;
+}
+
+ri_ap_t *ri_ap_next(ri_hdl_t *hdl, ri_ap_t *ap)
+{
+    return hdl == nullptr ? nullptr : nextOf(hdl->aps, ap);
+}
+
+ri_dev_t *ri_cpu_next(ri_ap_t *ap, ri_dev_t *cpu)
+{
+    return ap == nullptr ? nullptr : nextOf(ap->cpus, cpu);
+}
+
+ri_dev_t *ri_mem_next(ri_ap_t *ap, ri_dev_t *mem)
+{
+    return ap == nullptr ? nullptr : nextOf(ap->mems, mem);
+}
+
+ri_dev_t *ri_io_next(ri_ap_t *ap, ri_dev_t *io)
+{
+    return ap == nullptr ? nullptr : nextOf(ap->ios, io);
+}
+
+ri_client_t *ri_client_next(ri_dev_t *dev, ri_client_t *client)
+{
+    return dev == nullptr ? nullptr : nextOf(dev->clients, client);
+}
+
+nvlist_t *ri_ap_conf_props(ri_ap_t *ap)
+{
+    return ap == nullptr ? nullptr : ap->conf;
+}
+
+nvlist_t *ri_dev_conf_props(ri_dev_t *dev)
+{
+    return dev == nullptr ? nullptr : dev->conf;
+}
+
+nvlist_t *ri_client_usage_props(ri_client_t *client)
+{
+    return client == nullptr ? nullptr : client->usage;
+}
+
+// Programs reach ri_unpack() through its slot only; the other operations are linked by name,
+// so their slots stay empty.
+ri_sym_t g_libzemi_syms[RI_SYMS_COUNT] = {
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr, nullptr, nullptr, nullptr, reinterpret_cast<ri_sym_t>(&ri_unpack), nullptr,
+    nullptr,
+};
+static_assert(RI_UNPACK_SLOT == 31, "the initialiser above fills slot 31");
