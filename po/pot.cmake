@@ -1,0 +1,74 @@
+# Makes the template of the message catalogue ORVL_QMX from the program's sources.
+#
+#   cmake -DSOURCES_FILE=LIST -DPOT=ORVL_QMX.pot [-DCHECK=ON -DWORK_DIR=DIR] -P pot.cmake
+#
+# SOURCES_FILE lists the source files, one per line. Without CHECK the template POT is rewritten
+# when its messages changed and left alone when only the creation date would differ, so that a
+# rebuild never makes a diff of its own. With CHECK nothing is written outside WORK_DIR: the script
+# fails, showing the difference, when POT is not what the sources give.
+cmake_minimum_required(VERSION 3.20)
+
+foreach(var SOURCES_FILE POT)
+  if(NOT DEFINED ${var})
+    message(FATAL_ERROR "pot.cmake: ${var} is not set")
+  endif()
+endforeach()
+find_program(XGETTEXT_EXECUTABLE xgettext REQUIRED)
+
+if(CHECK)
+  set(new_pot "${WORK_DIR}/ORVL_QMX.pot.new")
+else()
+  set(new_pot "${POT}.new")
+endif()
+
+# Only gettext() marks a message; the texts are printf formats, so xgettext flags them c-format
+# and msgfmt checks every translation's conversions. Messages are sorted and carry no source
+# locations, so moving code around does not change the template.
+execute_process(
+  COMMAND ${XGETTEXT_EXECUTABLE}
+    --language=C++ --from-code=UTF-8 --keyword --keyword=gettext
+    --no-location --no-wrap --sort-output --add-comments=TRANSLATORS:
+    --package-name=kelvara --copyright-holder= --msgid-bugs-address=
+    --files-from=${SOURCES_FILE} --output=${new_pot}
+  RESULT_VARIABLE rc ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "xgettext failed:\n${err}")
+endif()
+
+# xgettext leaves placeholders in the comment above the header; say what the file is instead.
+file(READ ${new_pot} text)
+string(REGEX REPLACE "^# SOME DESCRIPTIVE TITLE\.\n([^\n]*\n)# FIRST AUTHOR[^\n]*\n" "# The messages of kelvara, text domain ORVL_QMX.\n\\1" text "${text}")
+file(WRITE ${new_pot} "${text}")
+
+# The contents of a template without its creation date, the one line that changes on every run.
+function(read_without_date file out)
+  if(EXISTS ${file})
+    file(READ ${file} text)
+    string(REGEX REPLACE "\"POT-Creation-Date: [^\"]*\"\n" "" text "${text}")
+  else()
+    set(text "")
+  endif()
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+
+read_without_date(${new_pot} new_text)
+read_without_date(${POT} old_text)
+
+if(CHECK)
+  if(NOT new_text STREQUAL old_text)
+    find_program(DIFF_EXECUTABLE diff)
+    if(DIFF_EXECUTABLE)
+      execute_process(COMMAND ${DIFF_EXECUTABLE} -u ${POT} ${new_pot})
+    endif()
+    message(FATAL_ERROR "${POT} is out of date with the sources: "
+      "rebuild the target update-pot, then merge the translations (target update-po).")
+  endif()
+  file(REMOVE ${new_pot})
+  message(STATUS "${POT} is up to date")
+elseif(new_text STREQUAL old_text)
+  file(REMOVE ${new_pot})
+  message(STATUS "${POT} unchanged")
+else()
+  file(RENAME ${new_pot} ${POT})
+  message(STATUS "${POT} rewritten")
+endif()

@@ -1,0 +1,139 @@
+#!/usr/bin/env bash
+# Runs kelvara in German with the freshly built catalogue and checks that every report type is
+# translated and that its tables stay aligned, counted in display columns.
+#
+#   german-report.sh KELVARA LOCALE_BUILD_DIR SYSTEM_LOCALEDIR POT COLUMN_CHECK DATA_DIR
+#
+# kelvara binds no catalogue directory, so the C library finds its catalogue only in its own
+# directory (SYSTEM_LOCALEDIR). The test therefore runs in a private mount namespace in which the
+# build's locale folder is mounted over that directory; without root or unshare(1) it says so and
+# exits 77, which CTest counts as skipped.
+#
+# German is chosen as an operator would: LANGUAGE=de under the locale C.UTF-8 (the C library
+# ignores LANGUAGE under the plain C locale); a generated de_DE.UTF-8 locale is tried as well.
+set -u
+kelvara=$1
+locale_build_dir=$2
+system_localedir=$3
+pot=$4
+column_check=$5
+data_dir=$6
+
+skip() {
+    echo "SKIPPED: $*"
+    exit 77
+}
+
+if [ -z "${KELVARA_I18N_NAMESPACE:-}" ]; then
+    [ "$(id -u)" = 0 ] || skip "mounting the catalogue in a private mount namespace needs root"
+    command -v unshare >/dev/null || skip "unshare(1) is not installed"
+    unshare --mount true 2>/dev/null || skip "no private mount namespace can be made here"
+    [ -d "$system_localedir" ] || skip "the catalogue directory $system_localedir does not exist"
+    locale -a 2>/dev/null | grep -Eqix 'c\.utf-?8' || skip "the locale C.UTF-8 is not available"
+    KELVARA_I18N_NAMESPACE=1 exec unshare --mount --propagation private bash "$0" "$@"
+fi
+
+mount --bind "$locale_build_dir" "$system_localedir" ||
+    skip "cannot mount the catalogue over $system_localedir"
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/kelvara-i18n.XXXXXX") || exit 1
+trap 'rm -rf "$work"' EXIT
+unset LANG LANGUAGE $(env | sed -n 's/^\(LC_[A-Z_]*\)=.*/\1/p') KELVARA_PLATFORM KELVARA_REQUEST_LOG
+
+# The catalogue's original texts, from which the checker tells headings from rows.
+msgen "$pot" 2>/dev/null | msgexec 0 >"$work/catalogue" 2>/dev/null
+[ -s "$work/catalogue" ] || { echo "cannot read the texts of $pot"; exit 1; }
+
+failed=0
+fail() {
+    echo "FAIL: $*"
+    failed=1
+}
+
+# run NAME PLATFORM LOCALE-SETTINGS... -- ARGUMENTS...: output in $work/NAME.{out,err,status}
+run() {
+    local name=$1 platform=$2
+    shift 2
+    local settings=()
+    while [ "$1" != -- ]; do
+        settings+=("$1")
+        shift
+    done
+    shift
+    [ "$platform" = builtin ] || settings+=("KELVARA_PLATFORM=$data_dir/$platform")
+    env "${settings[@]}" "$kelvara" "$@" >"$work/$name.out" 2>"$work/$name.err" </dev/null
+    echo $? >"$work/$name.status"
+}
+
+# The reports: each in English and in German, compared table by table. The built-in platform has
+# dom1 with SB0 to SB3 and dom2 with SB4 to SB6; drain-platform.json adds drained memory.
+while read -r platform args; do
+    [ -n "$platform" ] || continue
+    label="$platform: kelvara $args"
+    # shellcheck disable=SC2086
+    run en "$platform" LC_ALL=C -- $args
+    # shellcheck disable=SC2086
+    run de "$platform" LC_ALL=C.UTF-8 LANGUAGE=de -- $args
+    if ! cmp -s "$work/en.status" "$work/de.status"; then
+        fail "$label: exit status $(cat "$work/en.status") in English, $(cat "$work/de.status") in German"
+        continue
+    fi
+    if [ "$(cat "$work/en.status")" != 0 ]; then
+        fail "$label: exit status $(cat "$work/en.status"):"
+        sed 's/^/    /' "$work/en.err"
+        continue
+    fi
+    if cmp -s "$work/en.out" "$work/de.out"; then
+        fail "$label: the German report is the English one; the catalogue was not used"
+        continue
+    fi
+    if result=$("$column_check" "$work/catalogue" "$work/en.out" "$work/de.out"); then
+        echo "ok: $label: $result"
+    else
+        fail "$label:"
+        echo "$result" | sed 's/^/    /'
+        echo "    German report:"
+        sed 's/^/    | /' "$work/de.out"
+    fi
+done <<'EOF'
+builtin             sb0
+builtin             -d dom1
+builtin             sb0 sb4
+builtin             -p byboard sb0 sb1 sb4
+builtin             -p query sb0
+builtin             -p force sb4
+drain-platform.json sb0
+drain-platform.json sb1 sb0
+drain-platform.json sb0 sb1 sb2
+drain-platform.json -p byboard sb1 sb0 sb2
+drain-platform.json -p query sb0
+drain-platform.json -p force sb1
+EOF
+
+# Words that only the German catalogue gives.
+run de builtin LC_ALL=C.UTF-8 LANGUAGE=de -- sb0 sb4
+for word in Domäne Zustand Nutzung Speicher Adresse E/A-Geräte Ressource; do
+    grep -q -- "$word" "$work/de.out" || fail "no \"$word\" in the German report of sb0 sb4"
+done
+
+# Usage and messages.
+run de builtin LC_ALL=C.UTF-8 LANGUAGE=de -- -h
+[ "$(head -n 1 "$work/de.out")" = "Aufruf:" ] && [ "$(cat "$work/de.status")" = 2 ] ||
+    fail "kelvara -h: the German usage does not begin with \"Aufruf:\" or the status is not 2"
+run de builtin LC_ALL=C.UTF-8 LANGUAGE=de -- -p sideways sb0
+[ "$(head -n 1 "$work/de.err")" = "Ungültiger Berichtstyp." ] && [ "$(cat "$work/de.status")" = 2 ] ||
+    fail "kelvara -p sideways sb0: no German message \"Ungültiger Berichtstyp.\" with status 2"
+
+# A German locale of its own, where one is generated, gives the same report without LANGUAGE.
+german_locale=$(locale -a 2>/dev/null | grep -Eix 'de_DE\.utf-?8' | head -n 1)
+if [ -n "$german_locale" ]; then
+    run de builtin LC_ALL=C.UTF-8 LANGUAGE=de -- sb0
+    run de_DE builtin LC_ALL="$german_locale" -- sb0
+    cmp -s "$work/de.out" "$work/de_DE.out" ||
+        fail "LC_ALL=$german_locale gives another report than LANGUAGE=de"
+else
+    echo "note: no de_DE.UTF-8 locale is generated; German was chosen with LANGUAGE=de only"
+fi
+
+[ "$failed" = 0 ] && echo "German reports translated and aligned"
+exit "$failed"
