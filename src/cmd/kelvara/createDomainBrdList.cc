@@ -14,11 +14,17 @@
 DomainBrdEntry domainBrdList[MAX_DOMAIN_ENTRIES];
 int32_t domainBrdListCnt;
 
-/* Copies a name that is known to fit into a field of the domain list. */
+/*
+ * Copies a name into a field of the domain list. The command line and the checks below let only
+ * names through that fit, so the bound only keeps a misuse from overrunning the field.
+ */
 static void
 copyName(char *field, size_t size, const char *name)
 {
-	(void) snprintf(field, size, "%s", name);
+	size_t len = strnlen(name, size - 1);
+
+	memcpy(field, name, len);
+	field[len] = '\0';
 }
 
 /*
