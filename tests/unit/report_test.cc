@@ -1,16 +1,19 @@
 // The report's own state: the query-state words, the collated lists and what their appends keep,
-// and the guards that stop the run on a missing argument or exhausted memory.
+// the board walks' position and checks, and the guards that stop the run on a missing argument
+// or exhausted memory.
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "answer.h"
 #include "kelvara.h"
 
 namespace {
@@ -283,6 +286,154 @@ TEST(ReportGuardsDeathTest, ExhaustedMemoryStopsTheRun)
         },
         testing::ExitedWithCode(7), "^Unable to allocate memory\n$");
 #endif
+}
+
+// Answers as an agent packs them, unpacked by the resource-information library.
+kelvara::Property stringProperty(const char *key, const char *value)
+{
+    kelvara::Property property;
+    property.key = key;
+    property.type = kelvara::Property::Type::String;
+    property.stringValue = value;
+    return property;
+}
+
+kelvara::Property int32Property(const char *key, int32_t value)
+{
+    kelvara::Property property;
+    property.key = key;
+    property.type = kelvara::Property::Type::Int32;
+    property.int32Value = value;
+    return property;
+}
+
+// Boards holding one CPU and one I/O device each, for the APs of the answers below.
+const kelvara::Devices &boardDevices()
+{
+    static const kelvara::Devices devices = [] {
+        kelvara::Devices d;
+        d.cpus.push_back({kelvara::Properties{int32Property(RI_CPU_ID, 7)}, {}});
+        d.ios.push_back({kelvara::Properties{stringProperty(RI_IO_DRV_INST, "bge0")}, {}});
+        return d;
+    }();
+    return devices;
+}
+
+// An answer with one AP per request id; the handle lives until the process ends, as in a run.
+ri_hdl_t *answerWithAps(const std::vector<const char *> &apReqIds)
+{
+    static std::deque<std::vector<char>> packedAnswers;
+    std::vector<kelvara::AnswerAp> aps;
+    for (const char *id : apReqIds)
+        aps.push_back({kelvara::Properties{stringProperty(RI_AP_REQ_ID, id)}, &boardDevices()});
+    packedAnswers.push_back(kelvara::packAnswer(aps));
+    std::vector<char> &packed = packedAnswers.back();
+    EXPECT_FALSE(packed.empty());
+    ri_hdl_t *handle = nullptr;
+    EXPECT_EQ(ri_unpack(packed.data(), packed.size(), &handle), 0);
+    return handle;
+}
+
+DomainBrdEntry entryWithBoards(const std::vector<const char *> &boards)
+{
+    DomainBrdEntry entry{};
+    strcpy(entry.domainName, "dom1");
+    entry.boardCount = static_cast<int32_t>(boards.size());
+    for (size_t i = 0; i < boards.size(); i++)
+        strcpy(entry.boardNames[i], boards[i]);
+    return entry;
+}
+
+// The report type is process-wide; each test sets its own and leaves the default behind.
+class ReportWalk : public testing::Test {
+protected:
+    void TearDown() override { displayControl = DISPLAY_BY_DEVICE; }
+};
+
+std::vector<std::string> bannerLines(const std::string &output)
+{
+    std::vector<std::string> banners;
+    size_t start = 0;
+    while (start < output.size()) {
+        size_t end = output.find('\n', start);
+        if (end == std::string::npos)
+            end = output.size();
+        std::string line = output.substr(start, end - start);
+        if (line.rfind("\tBoard ", 0) == 0)
+            banners.push_back(line);
+        start = end + 1;
+    }
+    return banners;
+}
+
+// In the by-board report each board is a request of its own; the banner names the board the
+// walk has reached in the domain's list, whatever the answers hold.
+TEST_F(ReportWalk, ByBoardBannerNamesTheBoardTheWalkHasReached)
+{
+    struct Case {
+        const char *what;
+        std::vector<const char *> firstAnswer;
+        int secondIsFirstRequest;
+        std::vector<std::string> banners;
+    } cases[] = {
+        {"one AP per answer", {"SB1"}, 0, {"\tBoard SB1 - Domain dom1", "\tBoard SB4 - Domain dom1"}},
+        {"first answer without an AP", {}, 0, {"\tBoard SB1 - Domain dom1"}},
+        {"second request restarts the domain", {"SB1"}, 1,
+         {"\tBoard SB1 - Domain dom1", "\tBoard SB1 - Domain dom1"}},
+    };
+    for (const Case &c : cases) {
+        displayControl = DISPLAY_BY_BOARD;
+        DomainBrdEntry entry = entryWithBoards({"SB1", "SB4"});
+        ri_hdl_t *first = answerWithAps(c.firstAnswer);
+        ri_hdl_t *second = answerWithAps({"SB4"});
+        testing::internal::CaptureStdout();
+        extractCPUMemInfo(&entry, first, 1, 0);
+        extractCPUMemInfo(&entry, second, c.secondIsFirstRequest, 0);
+        EXPECT_EQ(bannerLines(testing::internal::GetCapturedStdout()), c.banners) << c.what;
+    }
+}
+
+// The retrieval never hands the I/O walk an answer that the CPU walk would refuse, so its own
+// checks are only reachable here: they end the table, not the run.
+TEST_F(ReportWalk, IoWalkEndsItsTableOnAnAnswerThatDoesNotFitTheBoards)
+{
+    struct Case {
+        const char *what;
+        std::vector<const char *> boards;
+        const char *message;
+    } cases[] = {
+        {"more APs than boards", {"SB1"}, "More board data than domain boards.\n"},
+        {"empty board-name slot", {"SB1", ""}, "Board name does not exist in board list.\n"},
+    };
+    for (const Case &c : cases) {
+        DomainBrdEntry entry = entryWithBoards(c.boards);
+        ri_hdl_t *handle = answerWithAps({"SB1", "SB4"});
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(extractIOInfo(&entry, handle, 0), -1) << c.what;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message) << c.what;
+        // The first AP's device is rendered; no closing empty line follows.
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  "IO Devices\n"
+                  "----------\n"
+                  "domain    board  device     resource               usage\n"
+                  "dom1      SB1    bge0       \n")
+            << c.what;
+    }
+}
+
+TEST(ReportWalkDeathTest, CpuWalkStopsTheRunOnAnEmptyBoardNameSlot)
+{
+    DomainBrdEntry entry = entryWithBoards({"SB1", ""});
+    ri_hdl_t *handle = answerWithAps({"SB1", "SB4"});
+    EXPECT_EXIT(
+        {
+            // The first AP's lines are printed before the check stops the run.
+            if (freopen("/dev/null", "w", stdout) == nullptr)
+                _exit(99);
+            extractCPUMemInfo(&entry, handle, 1, 0);
+        },
+        testing::ExitedWithCode(6), "^Board name does not exist in board list.\n$");
 }
 
 }  // namespace
