@@ -99,6 +99,16 @@ done
 MANWIDTH=80 man -l "$mandir/man1/kelvara.1" 2>/dev/null | grep -q '^EXIT STATUS' ||
     fail "man -l kelvara.1 shows no EXIT STATUS"
 
+# The daemon's page documents every option that its help names.
+if [ "$with_agent" = 1 ]; then
+    MANWIDTH=200 man -l "$mandir/man8/rhm-agent.8" 2>/dev/null >"$destdir/agent-page.txt"
+    options=$("$sbindir/rhm-agent" --help | grep -Eo -- '--[a-z][a-z-]*' | sort -u)
+    [ -n "$options" ] || fail "rhm-agent --help names no option"
+    for option in $options; do
+        grep -q -- "$option" "$destdir/agent-page.txt" || fail "rhm-agent.8 does not document $option"
+    done
+fi
+
 # The completion loads in a plain bash and completes the report types and the board ids.
 complete_words() {
     # complete_words WORD...: what the completion offers for the last word, sorted, on one line
