@@ -171,8 +171,9 @@ public:
             else
                 checkRow(i, heading.back(), "row");
         }
-        std::cout << tables_ << " tables, " << checked_ << " rows aligned, " << skipped_
-                  << " rows not aligned in English either, " << errors_ << " misaligned\n";
+        std::cout << tables_ << " tables, " << checked_ << " rows aligned, " << errors_
+                  << " misaligned, " << skipped_
+                  << " lines unchecked (under no heading, or not aligned in English either)\n";
         if (checked_ == 0) {
             std::cout << "no row was checked\n";
             return 1;

@@ -1,21 +1,22 @@
 #!/usr/bin/env bash
-# Runs kelvara in German with the freshly built catalogue and checks that every report type is
-# translated and that its tables stay aligned, counted in display columns.
+# Runs kelvara in every language of po/LINGUAS with the freshly built catalogues and checks that
+# every report type is translated and that its tables stay aligned, counted in display columns;
+# then checks a few texts of the German catalogue word for word.
 #
-#   german-report.sh KELVARA LOCALE_BUILD_DIR SYSTEM_LOCALEDIR POT COLUMN_CHECK DATA_DIR
+#   translated-reports.sh KELVARA LOCALE_BUILD_DIR SYSTEM_LOCALEDIR PO_DIR COLUMN_CHECK DATA_DIR
 #
 # kelvara binds no catalogue directory, so the C library finds its catalogue only in its own
 # directory (SYSTEM_LOCALEDIR). The test therefore runs in a private mount namespace in which the
 # build's locale folder is mounted over that directory; without root or unshare(1) it says so and
 # exits 77, which CTest counts as skipped.
 #
-# German is chosen as an operator would: LANGUAGE=de under the locale C.UTF-8 (the C library
-# ignores LANGUAGE under the plain C locale); a generated de_DE.UTF-8 locale is tried as well.
+# A language is chosen as an operator would: LANGUAGE=LANG under the locale C.UTF-8 (the C library
+# ignores LANGUAGE under the plain C locale); for German a generated de_DE.UTF-8 is tried as well.
 set -u
 kelvara=$1
 locale_build_dir=$2
 system_localedir=$3
-pot=$4
+po_dir=$4
 column_check=$5
 data_dir=$6
 
@@ -41,8 +42,10 @@ trap 'rm -rf "$work"' EXIT
 unset LANG LANGUAGE $(env | sed -n 's/^\(LC_[A-Z_]*\)=.*/\1/p') KELVARA_PLATFORM KELVARA_REQUEST_LOG
 
 # The catalogue's original texts, from which the checker tells headings from rows.
-msgen "$pot" 2>/dev/null | msgexec 0 >"$work/catalogue" 2>/dev/null
-[ -s "$work/catalogue" ] || { echo "cannot read the texts of $pot"; exit 1; }
+msgen "$po_dir/ORVL_QMX.pot" 2>/dev/null | msgexec 0 >"$work/catalogue" 2>/dev/null
+[ -s "$work/catalogue" ] || { echo "cannot read the texts of $po_dir/ORVL_QMX.pot"; exit 1; }
+languages=$(grep -v '^#' "$po_dir/LINGUAS" | tr -s ' \t' '\n' | grep -v '^$')
+[ -n "$languages" ] || { echo "$po_dir/LINGUAS names no language"; exit 1; }
 
 failed=0
 fail() {
@@ -65,37 +68,10 @@ run() {
     echo $? >"$work/$name.status"
 }
 
-# The reports: each in English and in German, compared table by table. The built-in platform has
-# dom1 with SB0 to SB3 and dom2 with SB4 to SB6; drain-platform.json adds drained memory.
-while read -r platform args; do
-    [ -n "$platform" ] || continue
-    label="$platform: kelvara $args"
-    # shellcheck disable=SC2086
-    run en "$platform" LC_ALL=C -- $args
-    # shellcheck disable=SC2086
-    run de "$platform" LC_ALL=C.UTF-8 LANGUAGE=de -- $args
-    if ! cmp -s "$work/en.status" "$work/de.status"; then
-        fail "$label: exit status $(cat "$work/en.status") in English, $(cat "$work/de.status") in German"
-        continue
-    fi
-    if [ "$(cat "$work/en.status")" != 0 ]; then
-        fail "$label: exit status $(cat "$work/en.status"):"
-        sed 's/^/    /' "$work/en.err"
-        continue
-    fi
-    if cmp -s "$work/en.out" "$work/de.out"; then
-        fail "$label: the German report is the English one; the catalogue was not used"
-        continue
-    fi
-    if result=$("$column_check" "$work/catalogue" "$work/en.out" "$work/de.out"); then
-        echo "ok: $label: $result"
-    else
-        fail "$label:"
-        echo "$result" | sed 's/^/    /'
-        echo "    German report:"
-        sed 's/^/    | /' "$work/de.out"
-    fi
-done <<'EOF'
+# The reports: each in English and in every language, compared table by table. The built-in
+# platform has dom1 with SB0 to SB3 and dom2 with SB4 to SB6; drain-platform.json adds drained
+# memory.
+cases='
 builtin             sb0
 builtin             -d dom1
 builtin             sb0 sb4
@@ -108,9 +84,40 @@ drain-platform.json sb0 sb1 sb2
 drain-platform.json -p byboard sb1 sb0 sb2
 drain-platform.json -p query sb0
 drain-platform.json -p force sb1
-EOF
+'
+for lang in $languages; do
+    while read -r platform args; do
+        [ -n "$platform" ] || continue
+        label="$lang, $platform: kelvara $args"
+        # shellcheck disable=SC2086
+        run en "$platform" LC_ALL=C -- $args
+        # shellcheck disable=SC2086
+        run tr "$platform" LC_ALL=C.UTF-8 LANGUAGE="$lang" -- $args
+        if ! cmp -s "$work/en.status" "$work/tr.status"; then
+            fail "$label: exit status $(cat "$work/en.status") in English, $(cat "$work/tr.status") translated"
+            continue
+        fi
+        if [ "$(cat "$work/en.status")" != 0 ]; then
+            fail "$label: exit status $(cat "$work/en.status"):"
+            sed 's/^/    /' "$work/en.err"
+            continue
+        fi
+        if cmp -s "$work/en.out" "$work/tr.out"; then
+            fail "$label: the report is the English one; the catalogue was not used"
+            continue
+        fi
+        if result=$("$column_check" "$work/catalogue" "$work/en.out" "$work/tr.out"); then
+            echo "ok: $label: $result"
+        else
+            fail "$label:"
+            echo "$result" | sed 's/^/    /'
+            echo "    translated report:"
+            sed 's/^/    | /' "$work/tr.out"
+        fi
+    done <<<"$cases"
+done
 
-# Words that only the German catalogue gives.
+# The German catalogue, word for word: headings, the usage and a message.
 run de builtin LC_ALL=C.UTF-8 LANGUAGE=de -- sb0 sb4
 for word in Domäne Zustand Nutzung Speicher Adresse E/A-Geräte Ressource; do
     grep -q -- "$word" "$work/de.out" || fail "no \"$word\" in the German report of sb0 sb4"
@@ -135,5 +142,5 @@ else
     echo "note: no de_DE.UTF-8 locale is generated; German was chosen with LANGUAGE=de only"
 fi
 
-[ "$failed" = 0 ] && echo "German reports translated and aligned"
+[ "$failed" = 0 ] && echo "reports translated and aligned in:" $languages
 exit "$failed"
