@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -353,16 +354,10 @@ protected:
 std::vector<std::string> bannerLines(const std::string &output)
 {
     std::vector<std::string> banners;
-    size_t start = 0;
-    while (start < output.size()) {
-        size_t end = output.find('\n', start);
-        if (end == std::string::npos)
-            end = output.size();
-        std::string line = output.substr(start, end - start);
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);)
         if (line.rfind("\tBoard ", 0) == 0)
             banners.push_back(line);
-        start = end + 1;
-    }
     return banners;
 }
 
