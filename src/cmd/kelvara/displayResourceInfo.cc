@@ -102,7 +102,7 @@ static const char *lookupShownString(nvlist_t *props, const char *key)
 
 /*
  * The request id of an AP: the board column of the by-device, query and collated lines. A failed
- * lookup keeps the id of the previous AP, as operators have always seen it.
+ * lookup keeps the id of the previous AP, so an AP without one is shown under the board before it.
  */
 static void lookupApReqId(ri_ap_t *ap, const char **apReqId)
 {
