@@ -1,12 +1,198 @@
 #include "socket_transport.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "agent_client.h"
+#include "frame_codec.h"
+#include "socket_address.h"
+#include "unique_fd.h"
+
 namespace kelvara {
 
-// No daemon transport yet: every socket agent is unreachable.
-int exchangeOverSocket(const std::string &, int, const AgentRequest &, AgentReply &reply)
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One deadline covers the whole exchange: connect, send and receive.
+class Deadline {
+public:
+    explicit Deadline(int timeoutMs)
+        : end_(Clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0))
+    {
+    }
+
+    int remainingMs() const
+    {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(end_ - Clock::now()).count();
+        return left > 0 ? static_cast<int>(left) : 0;
+    }
+
+private:
+    Clock::time_point end_;
+};
+
+enum class Wait { Ready, TimedOut, Failed };
+
+Wait waitFor(int fd, short events, const Deadline &deadline)
+{
+    for (;;) {
+        pollfd p{fd, events, 0};
+        int n = poll(&p, 1, deadline.remainingMs());
+        if (n > 0)
+            return Wait::Ready;
+        if (n == 0)
+            return Wait::TimedOut;
+        if (errno != EINTR)
+            return Wait::Failed;
+    }
+}
+
+// Connects to the first address that takes the connection. Only a refusal moves on to the
+// next address; running out of time ends the attempt.
+int connectBefore(const std::vector<SocketAddress> &targets, const Deadline &deadline,
+                  UniqueFd &connection)
+{
+    for (const SocketAddress &target : targets) {
+        UniqueFd fd(socket(target.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        if (!fd)
+            return RHM_SOCKET_ERROR;
+        if (connect(fd.get(), target.get(), target.length) == 0) {
+            connection = std::move(fd);
+            return 0;
+        }
+        if (errno != EINPROGRESS && errno != EINTR)
+            continue;
+        switch (waitFor(fd.get(), POLLOUT, deadline)) {
+        case Wait::TimedOut:
+            return RHM_COMM_TIMEOUT;
+        case Wait::Failed:
+            return RHM_SOCKET_ERROR;
+        case Wait::Ready:
+            break;
+        }
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+            return RHM_SOCKET_ERROR;
+        if (error == 0) {
+            connection = std::move(fd);
+            return 0;
+        }
+    }
+    return RHM_SOCKET_ERROR;
+}
+
+int sendAll(int fd, const std::vector<unsigned char> &frame, const Deadline &deadline)
+{
+    std::size_t sent = 0;
+    while (sent < frame.size()) {
+        // MSG_NOSIGNAL: an agent that has gone away is a socket error, not a SIGPIPE.
+        ssize_t n = send(fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            return RHM_SOCKET_ERROR;
+        switch (waitFor(fd, POLLOUT, deadline)) {
+        case Wait::TimedOut:
+            return RHM_COMM_TIMEOUT;
+        case Wait::Failed:
+            return RHM_SOCKET_ERROR;
+        case Wait::Ready:
+            break;
+        }
+    }
+    return 0;
+}
+
+// Reads up to want bytes into buffer. 0 when some arrived (count is advanced), otherwise the
+// result code: the agent closing early is a socket error like any failed receive.
+int receiveSome(int fd, unsigned char *buffer, std::size_t want, std::size_t &count,
+                const Deadline &deadline)
+{
+    for (;;) {
+        ssize_t n = recv(fd, buffer, want, 0);
+        if (n > 0) {
+            count += static_cast<std::size_t>(n);
+            return 0;
+        }
+        if (n == 0)
+            return RHM_SOCKET_ERROR;
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return RHM_SOCKET_ERROR;
+        switch (waitFor(fd, POLLIN, deadline)) {
+        case Wait::TimedOut:
+            return RHM_COMM_TIMEOUT;
+        case Wait::Failed:
+            return RHM_SOCKET_ERROR;
+        case Wait::Ready:
+            break;
+        }
+    }
+}
+
+int receiveReply(int fd, const Deadline &deadline, AgentReply &reply)
+{
+    unsigned char header[frame::kHeaderSize];
+    std::size_t got = 0;
+    frame::HeaderCheck check;
+    while (check.status == frame::HeaderStatus::Incomplete) {
+        int rc = receiveSome(fd, header + got, sizeof header - got, got, deadline);
+        if (rc != 0)
+            return rc;
+        check = frame::checkFrameHeader(header, got, frame::Kind::Reply, frame::kMaxReplyBody);
+    }
+    if (check.status != frame::HeaderStatus::Complete)
+        return RHM_COMM_MALFORMED;
+
+    std::vector<unsigned char> body(check.bodyLength);
+    got = 0;
+    while (got < body.size()) {
+        int rc = receiveSome(fd, body.data() + got, body.size() - got, got, deadline);
+        if (rc != 0)
+            return rc;
+    }
+    std::string why;
+    if (!frame::decodeReplyBody(body.data(), body.size(), reply, why))
+        return RHM_COMM_MALFORMED;
+    return 0;
+}
+
+}  // namespace
+
+int exchangeOverSocket(const std::string &address, int timeoutMs, const AgentRequest &request,
+                       AgentReply &reply)
 {
     reply = AgentReply{};
-    return -1;
+    Deadline deadline(timeoutMs);
+
+    std::string why;
+    AgentAddress parsed;
+    std::vector<SocketAddress> targets;
+    std::vector<unsigned char> frame;
+    if (!parseAgentAddress(address, parsed, why) ||
+        !resolveAgentAddress(parsed, false, targets, why) ||
+        !frame::encodeRequestFrame(request, frame, why))
+        return RHM_SOCKET_ERROR;
+
+    UniqueFd connection;
+    int rc = connectBefore(targets, deadline, connection);
+    if (rc == 0)
+        rc = sendAll(connection.get(), frame, deadline);
+    if (rc == 0)
+        rc = receiveReply(connection.get(), deadline, reply);
+    if (rc != 0)
+        reply = AgentReply{};
+    return rc;
 }
 
 }  // namespace kelvara

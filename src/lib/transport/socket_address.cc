@@ -1,0 +1,161 @@
+#include "socket_address.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/un.h>
+
+#include <cstddef>
+#include <cstring>
+
+namespace kelvara {
+
+namespace {
+
+bool parsePort(const std::string &text, std::string &why)
+{
+    if (text.empty() || text.size() > 5 ||
+        text.find_first_not_of("0123456789") != std::string::npos || std::stoul(text) > 65535) {
+        why = "port \"" + text + "\" is not a number from 0 to 65535";
+        return false;
+    }
+    return true;
+}
+
+bool parseTcpHostPort(const std::string &rest, AgentAddress &address, std::string &why)
+{
+    std::string host;
+    std::string port;
+    if (!rest.empty() && rest[0] == '[') {
+        std::string::size_type close = rest.find(']');
+        if (close == std::string::npos || close + 1 >= rest.size() || rest[close + 1] != ':') {
+            why = "expected tcp:[HOST]:PORT";
+            return false;
+        }
+        host = rest.substr(1, close - 1);
+        port = rest.substr(close + 2);
+    } else {
+        std::string::size_type colon = rest.rfind(':');
+        if (colon == std::string::npos) {
+            why = "expected tcp:HOST:PORT";
+            return false;
+        }
+        host = rest.substr(0, colon);
+        port = rest.substr(colon + 1);
+        if (host.find(':') != std::string::npos) {
+            why = "an IPv6 host is written in brackets, tcp:[HOST]:PORT";
+            return false;
+        }
+    }
+    if (host.empty()) {
+        why = "the host is empty";
+        return false;
+    }
+    if (!parsePort(port, why))
+        return false;
+    address.kind = AgentAddress::Kind::Tcp;
+    address.host = host;
+    address.port = port;
+    return true;
+}
+
+}  // namespace
+
+bool parseAgentAddress(const std::string &text, AgentAddress &address, std::string &why)
+{
+    address = AgentAddress{};
+    if (text.find('\0') != std::string::npos) {
+        why = "the address holds a NUL byte";
+        return false;
+    }
+    if (text.compare(0, 5, "unix:") == 0) {
+        std::string path = text.substr(5);
+        if (path.empty()) {
+            why = "the socket path is empty";
+            return false;
+        }
+        if (path.size() >= sizeof(sockaddr_un::sun_path)) {
+            why = "the socket path is longer than " +
+                  std::to_string(sizeof(sockaddr_un::sun_path) - 1) + " bytes";
+            return false;
+        }
+        address.kind = AgentAddress::Kind::Unix;
+        address.path = path;
+        return true;
+    }
+    if (text.compare(0, 4, "tcp:") == 0)
+        return parseTcpHostPort(text.substr(4), address, why);
+    why = "expected unix:PATH or tcp:HOST:PORT";
+    return false;
+}
+
+bool resolveAgentAddress(const AgentAddress &address, bool passive,
+                         std::vector<SocketAddress> &resolved, std::string &why)
+{
+    resolved.clear();
+    if (address.kind == AgentAddress::Kind::Unix) {
+        SocketAddress unixAddress;
+        sockaddr_un *sun = reinterpret_cast<sockaddr_un *>(&unixAddress.storage);
+        sun->sun_family = AF_UNIX;
+        std::memcpy(sun->sun_path, address.path.c_str(), address.path.size() + 1);
+        unixAddress.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) +
+                                                     address.path.size() + 1);
+        resolved.push_back(unixAddress);
+        return true;
+    }
+
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV | (passive ? AI_PASSIVE : 0);
+    addrinfo *list = nullptr;
+    int rc = getaddrinfo(address.host.c_str(), address.port.c_str(), &hints, &list);
+    if (rc != 0) {
+        why = "cannot resolve " + address.host + ": " + gai_strerror(rc);
+        return false;
+    }
+    for (const addrinfo *ai = list; ai != nullptr; ai = ai->ai_next) {
+        if (ai->ai_addrlen > sizeof(sockaddr_storage))
+            continue;
+        SocketAddress one;
+        std::memcpy(&one.storage, ai->ai_addr, ai->ai_addrlen);
+        one.length = ai->ai_addrlen;
+        resolved.push_back(one);
+    }
+    freeaddrinfo(list);
+    if (resolved.empty()) {
+        why = "no address for " + address.host;
+        return false;
+    }
+    return true;
+}
+
+std::string describeSocketAddress(const sockaddr *addr, socklen_t length)
+{
+    char host[INET6_ADDRSTRLEN] = "";
+    switch (addr->sa_family) {
+    case AF_INET: {
+        const sockaddr_in *in = reinterpret_cast<const sockaddr_in *>(addr);
+        inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+        return std::string(host) + ":" + std::to_string(ntohs(in->sin_port));
+    }
+    case AF_INET6: {
+        const sockaddr_in6 *in6 = reinterpret_cast<const sockaddr_in6 *>(addr);
+        inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+        return "[" + std::string(host) + "]:" + std::to_string(ntohs(in6->sin6_port));
+    }
+    case AF_UNIX: {
+        const sockaddr_un *sun = reinterpret_cast<const sockaddr_un *>(addr);
+        std::size_t max = length > offsetof(sockaddr_un, sun_path)
+                              ? length - offsetof(sockaddr_un, sun_path)
+                              : 0;
+        if (max > sizeof sun->sun_path)
+            max = sizeof sun->sun_path;
+        return std::string(sun->sun_path, strnlen(sun->sun_path, max));
+    }
+    default:
+        return "(unknown address family)";
+    }
+}
+
+}  // namespace kelvara

@@ -1,0 +1,418 @@
+// The frame codec between the agent client and rhm-agent: what goes out comes back the same,
+// and a header or body from a peer is refused whenever it is not exactly what the format says.
+#include <gtest/gtest.h>
+#include <libnvpair.h>
+
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "frame_codec.h"
+
+namespace kelvara {
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+Bytes requestFrame(const AgentRequest &request)
+{
+    Bytes frame;
+    std::string why;
+    EXPECT_TRUE(frame::encodeRequestFrame(request, frame, why)) << why;
+    return frame;
+}
+
+Bytes replyFrame(const AgentReply &reply)
+{
+    Bytes frame;
+    std::string why;
+    EXPECT_TRUE(frame::encodeReplyFrame(reply, frame, why)) << why;
+    return frame;
+}
+
+// Checks the header that the encoder wrote and returns the body after it.
+Bytes bodyOf(const Bytes &frame, frame::Kind kind)
+{
+    EXPECT_GT(frame.size(), frame::kHeaderSize);
+    frame::HeaderCheck check =
+        frame::checkFrameHeader(frame.data(), frame.size(), kind, frame::kMaxReplyBody);
+    EXPECT_EQ(check.status, frame::HeaderStatus::Complete);
+    EXPECT_EQ(check.bodyLength, frame.size() - frame::kHeaderSize);
+    return Bytes(frame.begin() + frame::kHeaderSize, frame.end());
+}
+
+// A body packed from a list that the test builds itself, the way a hostile peer could.
+Bytes packedBody(const std::function<void(nvlist_t *)> &fill, int encoding = NV_ENCODE_XDR,
+                 int listFlags = 0)
+{
+    nvlist_t *list = nullptr;
+    EXPECT_EQ(nvlist_alloc(&list, listFlags, 0), 0);
+    fill(list);
+    char *buffer = nullptr;
+    size_t size = 0;
+    EXPECT_EQ(nvlist_pack(list, &buffer, &size, encoding, 0), 0);
+    Bytes body(buffer, buffer + size);
+    free(buffer);
+    nvlist_free(list);
+    return body;
+}
+
+void addBoards(nvlist_t *list, std::vector<std::string> names)
+{
+    std::vector<char *> pointers;
+    for (std::string &name : names)
+        pointers.push_back(name.data());
+    nvlist_add_string_array(list, "boards", pointers.data(), static_cast<uint_t>(pointers.size()));
+}
+
+void goodRequestFields(nvlist_t *list)
+{
+    nvlist_add_string(list, "domain", "dom1");
+    addBoards(list, {"SB3", "SB5"});
+    nvlist_add_int32(list, "flags", 1);
+}
+
+void goodReplyFields(nvlist_t *list)
+{
+    nvlist_add_int32(list, "result", 0);
+    nvlist_add_int32(list, "requestError", 0);
+    uchar_t answer[3] = {1, 2, 3};
+    nvlist_add_byte_array(list, "answer", answer, 3);
+}
+
+TEST(TransportCodec, RequestsComeBackAsSent)
+{
+    const AgentRequest requests[] = {
+        {"dom1", {"SB3", "SB5"}, 0},
+        {"dom2", {}, 7},
+        {"", {"SB0"}, -1},
+        {std::string(255, 'd'), std::vector<std::string>(16, "SB15"), INT32_MIN},
+        {"dom1", {"", std::string(255, 'b'), "sb3 with\tcontrol\x01 bytes"}, INT32_MAX},
+    };
+    for (const AgentRequest &sent : requests) {
+        Bytes frame = requestFrame(sent);
+        ASSERT_EQ(0, std::memcmp(frame.data(), "RHMF\0\1\0\1", 8)) << "magic, version 1, kind 1";
+        Bytes body = bodyOf(frame, frame::Kind::Request);
+        AgentRequest received;
+        std::string why;
+        ASSERT_TRUE(frame::decodeRequestBody(body.data(), body.size(), received, why)) << why;
+        EXPECT_EQ(received.domain, sent.domain);
+        EXPECT_EQ(received.boards, sent.boards);
+        EXPECT_EQ(received.flags, sent.flags);
+    }
+}
+
+TEST(TransportCodec, RepliesComeBackAsSent)
+{
+    std::vector<char> everyByte;
+    for (int i = 0; i < 256; i++)
+        everyByte.push_back(static_cast<char>(i));
+    AgentReply replies[3];
+    replies[0].packed = everyByte;
+    replies[1].result = 42;
+    replies[1].requestError = -3;
+    replies[2].packed.assign(1 << 20, '\0');
+    for (const AgentReply &sent : replies) {
+        Bytes frame = replyFrame(sent);
+        ASSERT_EQ(0, std::memcmp(frame.data(), "RHMF\0\1\0\2", 8)) << "magic, version 1, kind 2";
+        Bytes body = bodyOf(frame, frame::Kind::Reply);
+        AgentReply received;
+        std::string why;
+        ASSERT_TRUE(frame::decodeReplyBody(body.data(), body.size(), received, why)) << why;
+        EXPECT_EQ(received.result, sent.result);
+        EXPECT_EQ(received.requestError, sent.requestError);
+        EXPECT_EQ(received.packed, sent.packed);
+    }
+}
+
+TEST(TransportCodec, EncoderRefusesWhatThePeerWouldRefuse)
+{
+    const AgentRequest requests[] = {
+        {"dom1", std::vector<std::string>(17, "SB1"), 0},
+        {std::string(256, 'd'), {}, 0},
+        {"dom1", {std::string(256, 'b')}, 0},
+        {std::string("dom\0one", 7), {}, 0},
+        {"dom1", {std::string("SB\0", 3)}, 0},
+    };
+    for (const AgentRequest &request : requests) {
+        Bytes frame{1, 2, 3};
+        std::string why;
+        EXPECT_FALSE(frame::encodeRequestFrame(request, frame, why)) << request.domain;
+        EXPECT_FALSE(why.empty());
+        EXPECT_TRUE(frame.empty());
+    }
+    AgentReply huge;
+    huge.packed.assign(frame::kMaxReplyBody, 'x');
+    Bytes frame;
+    std::string why;
+    EXPECT_FALSE(frame::encodeReplyFrame(huge, frame, why));
+}
+
+TEST(TransportCodec, HeaderChecks)
+{
+    struct Case {
+        const char *what;
+        Bytes bytes;
+        frame::Kind expected;
+        frame::HeaderStatus status;
+        uint32_t length;
+    };
+    using S = frame::HeaderStatus;
+    const uint32_t max = frame::kMaxRequestBody;
+    auto header = [](uint16_t version, uint16_t kind, uint32_t length) {
+        return Bytes{'R', 'H', 'M', 'F', static_cast<unsigned char>(version >> 8),
+                     static_cast<unsigned char>(version), static_cast<unsigned char>(kind >> 8),
+                     static_cast<unsigned char>(kind), static_cast<unsigned char>(length >> 24),
+                     static_cast<unsigned char>(length >> 16),
+                     static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length)};
+    };
+    Bytes allButOne = header(1, 1, 9);
+    allButOne.pop_back();
+    const Case cases[] = {
+        {"nothing yet", {}, frame::Kind::Request, S::Incomplete, 0},
+        {"good magic so far", {'R', 'H', 'M'}, frame::Kind::Request, S::Incomplete, 0},
+        {"wrong first byte", {'H'}, frame::Kind::Request, S::BadMagic, 0},
+        {"wrong last magic byte", {'R', 'H', 'M', 'X'}, frame::Kind::Request, S::BadMagic, 0},
+        {"text", {'H', 'T', 'T', 'P', '/', '1', '.', '1', ' ', '2', '0', '0'},
+         frame::Kind::Reply, S::BadMagic, 0},
+        {"all but one byte", allButOne, frame::Kind::Request, S::Incomplete, 0},
+        {"version 0", header(0, 1, 9), frame::Kind::Request, S::BadVersion, 0},
+        {"version 2", header(2, 1, 9), frame::Kind::Request, S::BadVersion, 0},
+        {"version 256", header(256, 1, 9), frame::Kind::Request, S::BadVersion, 0},
+        {"a reply where a request belongs", header(1, 2, 9), frame::Kind::Request, S::BadKind, 0},
+        {"a request where a reply belongs", header(1, 1, 9), frame::Kind::Reply, S::BadKind, 0},
+        {"kind 0", header(1, 0, 9), frame::Kind::Request, S::BadKind, 0},
+        {"empty body", header(1, 1, 0), frame::Kind::Request, S::BadLength, 0},
+        {"largest body", header(1, 1, max), frame::Kind::Request, S::Complete, max},
+        {"one byte too long", header(1, 1, max + 1), frame::Kind::Request, S::BadLength, 0},
+        {"4 GiB", header(1, 1, 0xffffffffu), frame::Kind::Request, S::BadLength, 0},
+        {"smallest body", header(1, 1, 1), frame::Kind::Request, S::Complete, 1},
+    };
+    for (const Case &c : cases) {
+        frame::HeaderCheck check =
+            frame::checkFrameHeader(c.bytes.data(), c.bytes.size(), c.expected, max);
+        EXPECT_EQ(check.status, c.status) << c.what;
+        EXPECT_EQ(check.bodyLength, c.length) << c.what;
+    }
+}
+
+TEST(TransportCodec, MalformedRequestBodiesAreRefused)
+{
+    struct Case {
+        const char *what;
+        Bytes body;
+    };
+    const Case cases[] = {
+        {"native encoding", packedBody(goodRequestFields, NV_ENCODE_NATIVE)},
+        {"domain twice",
+         packedBody([](nvlist_t *l) {
+             goodRequestFields(l);
+             nvlist_add_string(l, "domain", "dom2");
+         })},
+        {"flags twice with two types",
+         packedBody([](nvlist_t *l) {
+             goodRequestFields(l);
+             nvlist_add_int64(l, "flags", 1);
+         })},
+        {"no domain",
+         packedBody([](nvlist_t *l) {
+             addBoards(l, {"SB3"});
+             nvlist_add_int32(l, "flags", 0);
+         })},
+        {"no boards",
+         packedBody([](nvlist_t *l) {
+             nvlist_add_string(l, "domain", "dom1");
+             nvlist_add_int32(l, "flags", 0);
+         })},
+        {"no flags",
+         packedBody([](nvlist_t *l) {
+             nvlist_add_string(l, "domain", "dom1");
+             addBoards(l, {"SB3"});
+         })},
+        {"domain as a number",
+         packedBody([](nvlist_t *l) {
+             nvlist_add_int32(l, "domain", 1);
+             addBoards(l, {"SB3"});
+             nvlist_add_int32(l, "flags", 0);
+         })},
+        {"boards as one string",
+         packedBody([](nvlist_t *l) {
+             nvlist_add_string(l, "domain", "dom1");
+             nvlist_add_string(l, "boards", "SB3");
+             nvlist_add_int32(l, "flags", 0);
+         })},
+        {"flags as uint32",
+         packedBody([](nvlist_t *l) {
+             nvlist_add_string(l, "domain", "dom1");
+             addBoards(l, {"SB3"});
+             nvlist_add_uint32(l, "flags", 0);
+         })},
+        {"an unknown field",
+         packedBody([](nvlist_t *l) {
+             goodRequestFields(l);
+             nvlist_add_string(l, "address", "tcp:10.0.0.1:1");
+         })},
+        {"17 boards",
+         packedBody([](nvlist_t *l) {
+             nvlist_add_string(l, "domain", "dom1");
+             addBoards(l, std::vector<std::string>(17, "SB1"));
+             nvlist_add_int32(l, "flags", 0);
+         })},
+        {"a board name of 256 bytes",
+         packedBody([](nvlist_t *l) {
+             nvlist_add_string(l, "domain", "dom1");
+             addBoards(l, {std::string(256, 'b')});
+             nvlist_add_int32(l, "flags", 0);
+         })},
+        {"a domain name of 256 bytes",
+         packedBody([](nvlist_t *l) {
+             nvlist_add_string(l, "domain", std::string(256, 'd').c_str());
+             addBoards(l, {"SB3"});
+             nvlist_add_int32(l, "flags", 0);
+         })},
+        {"a reply body", packedBody(goodReplyFields)},
+        {"three bytes", Bytes{1, 1, 0}},
+        {"a header and nothing after it", Bytes{1, 1, 0, 0}},
+        {"text", Bytes{'d', 'o', 'm', 'a', 'i', 'n', '=', 'd', 'o', 'm', '1'}},
+    };
+    for (const Case &c : cases) {
+        AgentRequest request;
+        std::string why;
+        EXPECT_FALSE(frame::decodeRequestBody(c.body.data(), c.body.size(), request, why))
+            << c.what;
+        EXPECT_FALSE(why.empty()) << c.what;
+    }
+
+    // Every cut of a good body is refused too.
+    Bytes good = packedBody(goodRequestFields);
+    for (std::size_t length = 0; length < good.size(); length++) {
+        AgentRequest request;
+        std::string why;
+        EXPECT_FALSE(frame::decodeRequestBody(good.data(), length, request, why)) << length;
+    }
+}
+
+TEST(TransportCodec, MalformedReplyBodiesAreRefused)
+{
+    uchar_t answer[2] = {9, 9};
+    struct Case {
+        const char *what;
+        Bytes body;
+    };
+    const Case cases[] = {
+        {"native encoding", packedBody(goodReplyFields, NV_ENCODE_NATIVE)},
+        {"no answer",
+         packedBody([](nvlist_t *l) {
+             nvlist_add_int32(l, "result", 0);
+             nvlist_add_int32(l, "requestError", 0);
+         })},
+        {"no result",
+         packedBody([&](nvlist_t *l) {
+             nvlist_add_int32(l, "requestError", 0);
+             nvlist_add_byte_array(l, "answer", answer, 2);
+         })},
+        {"no requestError",
+         packedBody([&](nvlist_t *l) {
+             nvlist_add_int32(l, "result", 0);
+             nvlist_add_byte_array(l, "answer", answer, 2);
+         })},
+        {"answer twice",
+         packedBody([&](nvlist_t *l) {
+             goodReplyFields(l);
+             nvlist_add_byte_array(l, "answer", answer, 2);
+         })},
+        {"answer as a string",
+         packedBody([](nvlist_t *l) {
+             nvlist_add_int32(l, "result", 0);
+             nvlist_add_int32(l, "requestError", 0);
+             nvlist_add_string(l, "answer", "abc");
+         })},
+        {"answer as a nested list",
+         packedBody([](nvlist_t *l) {
+             nvlist_add_int32(l, "result", 0);
+             nvlist_add_int32(l, "requestError", 0);
+             nvlist_t *inner = nullptr;
+             nvlist_alloc(&inner, NV_UNIQUE_NAME, 0);
+             nvlist_add_nvlist(l, "answer", inner);
+             nvlist_free(inner);
+         })},
+        {"result as int64",
+         packedBody([&](nvlist_t *l) {
+             nvlist_add_int64(l, "result", 0);
+             nvlist_add_int32(l, "requestError", 0);
+             nvlist_add_byte_array(l, "answer", answer, 2);
+         })},
+        {"an unknown field",
+         packedBody([](nvlist_t *l) {
+             goodReplyFields(l);
+             nvlist_add_int32(l, "extra", 0);
+         })},
+        {"a request body", packedBody(goodRequestFields)},
+        {"zeros", Bytes(64, 0)},
+    };
+    for (const Case &c : cases) {
+        AgentReply reply;
+        std::string why;
+        EXPECT_FALSE(frame::decodeReplyBody(c.body.data(), c.body.size(), reply, why)) << c.what;
+        EXPECT_TRUE(reply.packed.empty()) << c.what;
+    }
+}
+
+// Damaged bodies (bytes changed, cut short) are refused or decode to something within the
+// limits; none may crash or read outside the buffer, which the sanitizer build checks.
+TEST(TransportCodec, DamagedBodiesStayWithinTheLimits)
+{
+    AgentRequest request{"dom1", {"SB3", "SB5", "SB12"}, 3};
+    Bytes requestBody = bodyOf(requestFrame(request), frame::Kind::Request);
+    AgentReply reply;
+    reply.packed.assign(40, 'a');
+    Bytes replyBody = bodyOf(replyFrame(reply), frame::Kind::Reply);
+
+    std::mt19937 random(20240611);
+    int decoded = 0;
+    for (int round = 0; round < 20000; round++) {
+        const Bytes &original = round % 2 ? requestBody : replyBody;
+        Bytes damaged = original;
+        int changes = 1 + static_cast<int>(random() % 4);
+        for (int i = 0; i < changes; i++) {
+            std::size_t at = random() % damaged.size();
+            switch (random() % 3) {
+            case 0:
+                damaged[at] = static_cast<unsigned char>(random());
+                break;
+            case 1:
+                damaged[at] ^= static_cast<unsigned char>(1u << (random() % 8));
+                break;
+            default:
+                damaged[at] = random() % 2 ? 0xff : 0x00;
+                break;
+            }
+        }
+        if (random() % 4 == 0)
+            damaged.resize(1 + random() % damaged.size());
+        std::string why;
+        if (round % 2) {
+            AgentRequest out;
+            if (frame::decodeRequestBody(damaged.data(), damaged.size(), out, why)) {
+                decoded++;
+                EXPECT_LE(out.boards.size(), frame::kMaxBoards);
+                EXPECT_LE(out.domain.size(), frame::kMaxNameLength);
+                for (const std::string &board : out.boards)
+                    EXPECT_LE(board.size(), frame::kMaxNameLength);
+            }
+        } else {
+            AgentReply out;
+            if (frame::decodeReplyBody(damaged.data(), damaged.size(), out, why)) {
+                decoded++;
+                EXPECT_LE(out.packed.size(), damaged.size());
+            }
+        }
+    }
+    // Changes inside the values decode; the test would say nothing if none did.
+    EXPECT_GT(decoded, 0);
+}
+
+}  // namespace
+}  // namespace kelvara
