@@ -1,0 +1,186 @@
+// rhm-agent: serves the RHM agents of the simulated platform's domains over a socket, so that
+// kelvara reaches them the way it reaches the agent of a real domain.
+#include <fcntl.h>
+#include <getopt.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "agent.h"
+#include "agent_server.h"
+#include "platform_file.h"
+#include "socket_address.h"
+#include "unique_fd.h"
+
+namespace {
+
+const char kUsage[] =
+    "Usage: rhm-agent --listen unix:PATH|tcp:HOST:PORT [--io-timeout MS]\n"
+    "Serves the RHM agent of every domain of the platform (the file KELVARA_PLATFORM names,\n"
+    "or the built-in platform) on one socket, in the foreground, until SIGINT or SIGTERM.\n"
+    "Logs one line per request on standard error.\n"
+    "\n"
+    "  -l, --listen ADDRESS   unix:PATH, a socket file for its owner only, or\n"
+    "                         tcp:HOST:PORT (tcp:127.0.0.1:0 takes a free port)\n"
+    "  -t, --io-timeout MS    how long a client may take to send its request, and\n"
+    "                         again to take its reply (default 10000)\n"
+    "  -h, --help             show this help and exit\n";
+
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+[[noreturn]] void usageError(const std::string &message)
+{
+    std::fprintf(stderr, "rhm-agent: %s\nTry 'rhm-agent --help'.\n", message.c_str());
+    std::exit(kExitUsage);
+}
+
+struct Options {
+    kelvara::AgentAddress address;
+    std::string addressText;
+    kelvara::ServerLimits limits;
+};
+
+Options parseOptions(int argc, char **argv)
+{
+    static const option longOptions[] = {
+        {"listen", required_argument, nullptr, 'l'},
+        {"io-timeout", required_argument, nullptr, 't'},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+    Options options;
+    opterr = 0;
+    int c;
+    while ((c = getopt_long(argc, argv, ":l:t:h", longOptions, nullptr)) != -1) {
+        switch (c) {
+        case 'l':
+            options.addressText = optarg;
+            break;
+        case 't': {
+            char *end = nullptr;
+            errno = 0;
+            long ms = std::strtol(optarg, &end, 10);
+            if (errno != 0 || end == optarg || *end != '\0' || ms < 1 || ms > 3600000)
+                usageError(std::string("--io-timeout wants milliseconds from 1 to 3600000, not '") +
+                           optarg + "'");
+            options.limits.ioTimeout = std::chrono::milliseconds(ms);
+            break;
+        }
+        case 'h':
+            std::fputs(kUsage, stdout);
+            std::exit(std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : kExitFailure);
+        case ':':
+            usageError(std::string("option '") + argv[optind - 1] + "' needs an argument");
+        default:
+            usageError(std::string("unknown option '") + argv[optind - 1] + "'");
+        }
+    }
+    if (optind < argc)
+        usageError(std::string("unexpected argument '") + argv[optind] + "'");
+    if (options.addressText.empty())
+        usageError("--listen ADDRESS is required");
+    std::string why;
+    if (!kelvara::parseAgentAddress(options.addressText, options.address, why))
+        usageError("bad address '" + options.addressText + "': " + why);
+    return options;
+}
+
+// SIGINT and SIGTERM end the serving loop through a pipe, so that a signal that arrives just
+// before poll() is not lost.
+int gStopWriteFd = -1;
+
+extern "C" void onStopSignal(int signal)
+{
+    int savedErrno = errno;
+    unsigned char byte = static_cast<unsigned char>(signal);
+    if (write(gStopWriteFd, &byte, 1) < 0) {
+        // The pipe is full: a stop is already pending.
+    }
+    errno = savedErrno;
+}
+
+class StopSignals {
+public:
+    StopSignals()
+    {
+        int fds[2];
+        if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0)
+            throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+        readEnd_.reset(fds[0]);
+        writeEnd_.reset(fds[1]);
+        gStopWriteFd = writeEnd_.get();
+
+        struct sigaction action {};
+        action.sa_handler = onStopSignal;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGINT, &action, nullptr);
+        sigaction(SIGTERM, &action, nullptr);
+        // A client that goes away mid-reply is a failed send, never the end of the server.
+        signal(SIGPIPE, SIG_IGN);
+    }
+
+    ~StopSignals()
+    {
+        signal(SIGINT, SIG_DFL);
+        signal(SIGTERM, SIG_DFL);
+        gStopWriteFd = -1;
+    }
+
+    StopSignals(const StopSignals &) = delete;
+    StopSignals &operator=(const StopSignals &) = delete;
+
+    int fd() const { return readEnd_.get(); }
+
+private:
+    kelvara::UniqueFd readEnd_;
+    kelvara::UniqueFd writeEnd_;
+};
+
+const char *signalName(int signal)
+{
+    switch (signal) {
+    case SIGINT:
+        return "SIGINT";
+    case SIGTERM:
+        return "SIGTERM";
+    default:
+        return "a signal";
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    Options options = parseOptions(argc, argv);
+    try {
+        StopSignals stopSignals;
+        const kelvara::Platform *platform = kelvara::loadedPlatform();
+        if (platform == nullptr) {
+            // The platform layer has said why on standard error.
+            kelvara::logLine("no usable platform; not serving");
+            return kExitFailure;
+        }
+        kelvara::Listener listener(options.address);
+        kelvara::AgentServer server(
+            listener,
+            [platform](const kelvara::AgentRequest &request) {
+                return kelvara::answerRequest(*platform, request);
+            },
+            options.limits);
+        kelvara::logLine("listening on " + kelvara::printable(listener.description()));
+        int signal = server.run(stopSignals.fd());
+        kelvara::logLine(std::string("stopping on ") + signalName(signal));
+        return 0;
+    } catch (const std::exception &e) {
+        kelvara::logLine(e.what());
+        return kExitFailure;
+    }
+}
