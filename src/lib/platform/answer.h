@@ -19,8 +19,10 @@
 // key of the resource-information key table (ri.cpu_id, ...) must carry that key's type. Other
 // property names are allowed, for agents that tell more than the report reads.
 //
-// Every key marked above without "absent" must be there. ri_unpack() refuses an answer that
-// adds a key, repeats a name within one list, or gives any element another type.
+// Every key marked above without "absent" must be there. Every list is made with NV_UNIQUE_NAME,
+// without which libnvpair looks nothing up in it. ri_unpack() refuses an answer that adds a key,
+// repeats a name within one list, has a list without NV_UNIQUE_NAME, or gives any element
+// another type.
 #ifndef KELVARA_PLATFORM_ANSWER_H
 #define KELVARA_PLATFORM_ANSWER_H
 

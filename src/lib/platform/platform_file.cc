@@ -33,7 +33,8 @@ struct RuleBreak {
 
 std::string member(const std::string &path, const std::string &key)
 {
-    return path.empty() ? key : path + "." + key;
+    const std::string shown = key.empty() ? "\"\"" : key;
+    return path.empty() ? shown : path + "." + shown;
 }
 
 std::string element(const std::string &path, std::size_t index)

@@ -40,6 +40,13 @@ namespace {
 // The 4-byte header that nvlist_pack() writes first: encoding, byte order, two reserved bytes.
 constexpr std::size_t NVLIST_HEADER_SIZE = 4;
 
+// libnvpair looks names up only in a list that declares its names unique (any other gets
+// ENOTSUP), and the flag comes from the packed answer, so it is checked like the rest.
+bool declaresUniqueNames(nvlist_t *list)
+{
+    return (nvlist_nvflag(list) & NV_UNIQUE_NAME) != 0;
+}
+
 // One expected member of a structural list.
 struct Member {
     const char *name;
@@ -52,6 +59,8 @@ struct Member {
 // expected type, named once, and the required members must all be there.
 bool readMembers(nvlist_t *list, std::vector<Member> &members)
 {
+    if (!declaresUniqueNames(list))
+        return false;
     for (nvpair_t *pair = nvlist_next_nvpair(list, nullptr); pair != nullptr;
          pair = nvlist_next_nvpair(list, pair)) {
         Member *found = nullptr;
@@ -88,6 +97,8 @@ const KeyType propertyKeys[] = {
 // A configuration or usage list: scalar properties, each name once, known keys with their type.
 bool isPropertyList(nvlist_t *list)
 {
+    if (!declaresUniqueNames(list))
+        return false;
     std::set<std::string> names;
     for (nvpair_t *pair = nvlist_next_nvpair(list, nullptr); pair != nullptr;
          pair = nvlist_next_nvpair(list, pair)) {
