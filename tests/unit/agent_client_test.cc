@@ -1,0 +1,276 @@
+// The agent client and the in-process agent: result codes and faults, the request log, reading
+// the caller's request within its bounds, and which board each requested name stands for.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "agent.h"
+#include "agent_client.h"
+#include "platform_file.h"
+#include "resource_info.h"
+
+namespace {
+
+class AgentClientTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string path = std::string(KELVARA_TEST_DATA_DIR) + "/platform/answers.json";
+        setenv("KELVARA_PLATFORM", path.c_str(), 1);
+        kelvara::resetLoadedPlatform();
+    }
+
+    void TearDown() override
+    {
+        unsetenv("KELVARA_PLATFORM");
+        unsetenv("KELVARA_REQUEST_LOG");
+        kelvara::resetLoadedPlatform();
+        if (!log_.empty())
+            std::remove(log_.c_str());
+    }
+
+    struct Call {
+        int result;
+        int requestError;
+        uint32_t size;
+        char *answer;
+    };
+
+    // Sends a request the way the program does: 16 board-name buffers of 5 bytes and a domain
+    // entry that begins with the domain name.
+    static Call send(const std::string &domain, const std::vector<std::string> &boards, int flags = 0)
+    {
+        char names[RI_REQ_MAX_BOARDS][RI_REQ_BOARD_NAME_SIZE] = {};
+        char *pointers[RI_REQ_MAX_BOARDS];
+        for (int i = 0; i < RI_REQ_MAX_BOARDS; ++i)
+            pointers[i] = names[i];
+        for (std::size_t i = 0; i < boards.size(); ++i)
+            std::snprintf(names[i], sizeof names[i], "%s", boards[i].c_str());
+        char entry[RI_REQ_DOMAIN_NAME_SIZE] = {};
+        std::snprintf(entry, sizeof entry, "%s", domain.c_str());
+        RiInitRequest request = {static_cast<int32_t>(boards.size()), pointers, flags, 0, entry};
+        static char unset;
+        Call call = {-99, 12345, 777, &unset};
+        call.result = RHMApp_handleRiInitRequest(&request, &call.size, &call.answer, &call.requestError);
+        return call;
+    }
+
+    static std::vector<std::string> apIds(const Call &call)
+    {
+        ri_hdl_t *handle = nullptr;
+        EXPECT_EQ(ri_unpack(call.answer, call.size, &handle), 0);
+        std::vector<std::string> ids;
+        for (ri_ap_t *ap = ri_ap_next(handle, nullptr); ap != nullptr; ap = ri_ap_next(handle, ap)) {
+            char *id = nullptr;
+            nvlist_t *conf = ri_ap_conf_props(ap);
+            EXPECT_NE(conf, nullptr);
+            ids.push_back(nvlist_lookup_string(conf, RI_AP_REQ_ID, &id) == 0 ? id : "(none)");
+        }
+        return ids;
+    }
+
+    std::string logFile()
+    {
+        // ctest runs tests side by side, so each test process has a log of its own.
+        std::string path = ::testing::TempDir() + "kelvara-requests-" + std::to_string(getpid()) + "-" +
+                           ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::remove(path.c_str());
+        setenv("KELVARA_REQUEST_LOG", path.c_str(), 1);
+        log_ = path;
+        return path;
+    }
+
+    static std::string contentsOf(const std::string &path)
+    {
+        std::ifstream file(path);
+        std::stringstream text;
+        text << file.rdbuf();
+        return text.str();
+    }
+
+private:
+    std::string log_;
+};
+
+TEST_F(AgentClientTest, InProcessAgentAnswersEveryRequestedBoard)
+{
+    Call call = send("dom1", {"SB4", "SB3"});
+    EXPECT_EQ(call.result, 0);
+    EXPECT_EQ(call.requestError, 0);
+    EXPECT_EQ(apIds(call), (std::vector<std::string>{"SB4", "SB3"}));
+
+    // A domain the platform does not list has a plain in-process agent.
+    call = send("nobody", {"SB3"});
+    EXPECT_EQ(call.result, 0);
+    EXPECT_EQ(apIds(call), std::vector<std::string>{"SB3"});
+}
+
+TEST_F(AgentClientTest, FaultsOfTheAgentSettings)
+{
+    struct Expected {
+        const char *domain;
+        int result;
+        int requestError;
+    } cases[] = {
+        {"refuses", 0, 3},
+        {"failing", 42, 0},
+        {"both", 506, 3},
+        {"remote", RHM_SOCKET_ERROR, 0},  // nothing listens at its address
+    };
+    for (const Expected &expected : cases) {
+        SCOPED_TRACE(expected.domain);
+        Call call = send(expected.domain, {"SB5"});
+        EXPECT_EQ(call.result, expected.result);
+        EXPECT_EQ(call.requestError, expected.requestError);
+    }
+
+    Call garbled = send("garbled", {"SB8"});
+    ASSERT_EQ(garbled.result, 0);
+    EXPECT_EQ(garbled.requestError, 0);
+    ri_hdl_t *handle = nullptr;
+    EXPECT_NE(ri_unpack(garbled.answer, garbled.size, &handle), 0);
+}
+
+TEST_F(AgentClientTest, ScriptedAnswerWhateverTheRequestNames)
+{
+    Call call = send("scripted", {"SB9", "SB3", "SB4"});
+    ASSERT_EQ(call.result, 0);
+    EXPECT_EQ(apIds(call), (std::vector<std::string>{"SB1", "(none)"}));
+    ri_hdl_t *handle = nullptr;
+    ASSERT_EQ(ri_unpack(call.answer, call.size, &handle), 0);
+    ri_ap_t *second = ri_ap_next(handle, ri_ap_next(handle, nullptr));
+    EXPECT_EQ(nvlist_next_nvpair(ri_ap_conf_props(second), nullptr), nullptr);
+    EXPECT_NE(ri_io_next(second, nullptr), nullptr);
+}
+
+TEST_F(AgentClientTest, RequestLogHasOneLinePerRequestFailedOnesToo)
+{
+    std::string log = logFile();
+    send("dom1", {"SB3", "SB03"}, RI_REQ_QUERY | RI_REQ_FORCE);
+    send("dom1", {}, 0);
+    send("remote", {"SB10"}, RI_REQ_VERBOSE);
+    send("refuses", {"SB5"}, 1);
+    EXPECT_EQ(contentsOf(log),
+              "domain=dom1 boards=SB3,SB03 flags=5\n"
+              "domain=dom1 boards= flags=0\n"
+              "domain=remote boards=SB10 flags=2\n"
+              "domain=refuses boards=SB5 flags=1\n");
+}
+
+TEST_F(AgentClientTest, MalformedRequestIsASocketErrorNotACrash)
+{
+    char name[RI_REQ_BOARD_NAME_SIZE] = "SB3";
+    char *names[RI_REQ_MAX_BOARDS] = {name};
+    char *missing[RI_REQ_MAX_BOARDS] = {nullptr};
+    const char entry[] = "dom1";
+    const RiInitRequest requests[] = {
+        {-1, names, 0, 0, entry},
+        {17, names, 0, 0, entry},
+        {1, nullptr, 0, 0, entry},
+        {1, missing, 0, 0, entry},
+        {1, names, 0, 0, nullptr},
+    };
+    std::string log = logFile();
+    for (RiInitRequest request : requests) {
+        uint32_t size = 7;
+        char *answer = name;
+        int requestError = 12345;
+        EXPECT_EQ(RHMApp_handleRiInitRequest(&request, &size, &answer, &requestError), RHM_SOCKET_ERROR)
+            << "boardCount " << request.boardCount;
+        EXPECT_EQ(requestError, 0);
+    }
+    uint32_t size;
+    char *answer;
+    int requestError = 12345;
+    EXPECT_EQ(RHMApp_handleRiInitRequest(nullptr, &size, &answer, &requestError), RHM_SOCKET_ERROR);
+    EXPECT_EQ(requestError, 0);
+    RiInitRequest good = {1, names, 0, 0, entry};
+    EXPECT_EQ(RHMApp_handleRiInitRequest(&good, nullptr, &answer, &requestError), RHM_SOCKET_ERROR);
+    EXPECT_EQ(RHMApp_handleRiInitRequest(&good, &size, nullptr, &requestError), RHM_SOCKET_ERROR);
+    EXPECT_EQ(RHMApp_handleRiInitRequest(&good, &size, &answer, nullptr), RHM_SOCKET_ERROR);
+    EXPECT_EQ(contentsOf(log), "") << "no request was sent";
+}
+
+TEST_F(AgentClientTest, NamesWithoutTheirNulAreReadWithinTheirBuffers)
+{
+    // Heap blocks of exactly the declared sizes, so that a read past them is caught.
+    std::vector<char *> names(RI_REQ_MAX_BOARDS);
+    for (char *&name : names) {
+        name = static_cast<char *>(std::malloc(RI_REQ_BOARD_NAME_SIZE));
+        std::memcpy(name, "SB123", RI_REQ_BOARD_NAME_SIZE);
+    }
+    char *entry = static_cast<char *>(std::malloc(RI_REQ_DOMAIN_NAME_SIZE));
+    std::memset(entry, 'd', RI_REQ_DOMAIN_NAME_SIZE);
+    std::string log = logFile();
+    RiInitRequest request = {RI_REQ_MAX_BOARDS, names.data(), 0, 0, entry};
+    uint32_t size;
+    char *answer;
+    int requestError;
+    EXPECT_EQ(RHMApp_handleRiInitRequest(&request, &size, &answer, &requestError), 0);
+    std::string boards = "SB123";
+    for (int i = 1; i < RI_REQ_MAX_BOARDS; ++i)
+        boards += ",SB123";
+    EXPECT_EQ(contentsOf(log), "domain=" + std::string(RI_REQ_DOMAIN_NAME_SIZE, 'd') + " boards=" +
+                                   boards + " flags=0\n");
+    for (char *name : names)
+        std::free(name);
+    std::free(entry);
+}
+
+class AgentAnswerTest : public AgentClientTest {
+protected:
+    static int cpusOfAp(const std::string &name)
+    {
+        const kelvara::Platform *platform = kelvara::loadedPlatform();
+        EXPECT_NE(platform, nullptr);
+        kelvara::AgentRequest request;
+        request.domain = "dom1";
+        request.boards = {name};
+        kelvara::AgentReply reply = kelvara::answerRequest(*platform, request);
+        ri_hdl_t *handle = nullptr;
+        EXPECT_EQ(ri_unpack(reply.packed.data(), reply.packed.size(), &handle), 0);
+        ri_ap_t *ap = ri_ap_next(handle, nullptr);
+        int count = 0;
+        for (ri_dev_t *cpu = ri_cpu_next(ap, nullptr); cpu != nullptr; cpu = ri_cpu_next(ap, cpu))
+            ++count;
+        return count;
+    }
+};
+
+TEST_F(AgentAnswerTest, BoardIsTheNumberAfterTheFirstTwoCharacters)
+{
+    // answers.json: board 3 has two CPUs, board 0 one, board 4 none.
+    struct Case {
+        const char *name;
+        int cpus;
+    } cases[] = {
+        {"SB3", 2}, {"SB03", 2}, {"XY3", 2}, {"SB3x", 2}, {"SB", 1}, {"SB0", 1},
+        {"S", 0},   {"", 0},     {"SB4", 0}, {"SB99", 0}, {"SB-3", 0}, {"SB99999999999", 0},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(cpusOfAp(c.name), c.cpus) << '"' << c.name << '"';
+}
+
+TEST_F(AgentAnswerTest, FlagsDoNotChangeTheAnswer)
+{
+    const kelvara::Platform *platform = kelvara::loadedPlatform();
+    ASSERT_NE(platform, nullptr);
+    kelvara::AgentRequest request;
+    request.domain = "dom1";
+    request.boards = {"SB3", "SB4"};
+    std::vector<char> plain = kelvara::answerRequest(*platform, request).packed;
+    for (int32_t flags : {RI_REQ_QUERY, RI_REQ_VERBOSE, RI_REQ_QUERY | RI_REQ_FORCE, -1}) {
+        request.flags = flags;
+        EXPECT_EQ(kelvara::answerRequest(*platform, request).packed, plain) << flags;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,250 @@
+// The platform file loader: every rule break gives one message naming the offending key and no
+// configuration at all.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "domain_config.h"
+#include "platform_file.h"
+
+namespace {
+
+class PlatformFileTest : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        unsetenv("KELVARA_PLATFORM");
+        kelvara::resetLoadedPlatform();
+        if (!written_.empty())
+            std::remove(written_.c_str());
+    }
+
+    std::string writeFile(const std::string &text)
+    {
+        // ctest runs tests side by side, so each test process writes a file of its own.
+        std::string path = ::testing::TempDir() + "kelvara-platform-" + std::to_string(getpid()) + "-" +
+                           ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".json";
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+        written_ = path;
+        return path;
+    }
+
+    static void use(const std::string &path)
+    {
+        setenv("KELVARA_PLATFORM", path.c_str(), 1);
+        kelvara::resetLoadedPlatform();
+    }
+
+    // Loads path through the first platform call and returns what went to standard error.
+    static std::string loadMessage(const std::string &path)
+    {
+        use(path);
+        ::testing::internal::CaptureStderr();
+        int count = -7;
+        domain_config_t *config = get_domain_config(&count);
+        std::string message = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(config, nullptr);
+        std::free(config);
+        return message;
+    }
+
+private:
+    std::string written_;
+};
+
+struct BadFile {
+    const char *text;
+    const char *reason;
+};
+
+const BadFile badFiles[] = {
+    {"{", "invalid JSON at line 1, column 2: syntax error while parsing object key - unexpected "
+          "end of input; expected string literal"},
+    {"{\n  \"domains\": [1,,2]\n}", "invalid JSON at line 2, column 17: syntax error while "
+                                    "parsing value - unexpected ','; expected '[', '{', or a literal"},
+    {"{} {}", "invalid JSON at line 1, column 4: syntax error while parsing value - unexpected "
+              "'{'; expected end of input"},
+    {"{\"generations\": {\"a\": 1e999}}", "invalid JSON: number overflow parsing '1e999'"},
+    {"[]", "must be a JSON object"},
+    {"{\"domain\": []}", "domain: unknown key"},
+    {"{\"domains\": {}}", "domains: must be an array"},
+    {"{\"domains\": [[]]}", "domains[0]: must be an object"},
+    {"{\"domains\": [{\"name\": \"a\"}]}", "domains[0]: missing key \"boards\""},
+    {"{\"domains\": [{\"boards\": []}]}", "domains[0]: missing key \"name\""},
+    {"{\"domains\": [{\"name\": \"a\", \"boards\": [], \"gen\": 1}]}", "domains[0].gen: unknown key"},
+    {"{\"domains\": [{\"name\": \"\", \"boards\": []}]}", "domains[0].name: must be 1 to 255 bytes long"},
+    {"{\"domains\": [{\"name\": 5, \"boards\": []}]}", "domains[0].name: must be a string"},
+    {"{\"domains\": [{\"name\": \"a\\u0000b\", \"boards\": []}]}",
+     "domains[0].name: must not contain a NUL byte"},
+    {"{\"domains\": [{\"name\": \"a\", \"boards\": \"3\"}]}", "domains[0].boards: must be an array"},
+    {"{\"domains\": [{\"name\": \"a\", \"boards\": [3]}, {\"name\": \"b\", \"boards\": [4, -1]}]}",
+     "domains[1].boards[1]: must be a 32-bit integer other than -1"},
+    {"{\"domains\": [{\"name\": \"a\", \"boards\": [2147483648]}]}",
+     "domains[0].boards[0]: must be a 32-bit integer other than -1"},
+    {"{\"domains\": [{\"name\": \"a\", \"boards\": [1.5]}]}",
+     "domains[0].boards[0]: must be a 32-bit integer other than -1"},
+    {"{\"generations\": []}", "generations: must be an object"},
+    {"{\"generations\": {\"legacy\": \"0\"}}", "generations.legacy: must be a 32-bit integer"},
+    {"{\"generations\": {\"big\": 4294967296}}", "generations.big: must be a 32-bit integer"},
+    {"{\"boards\": {\"16\": {}}}", "boards.16: not a board number \"0\" to \"15\""},
+    {"{\"boards\": {\"03\": {}}}", "boards.03: not a board number \"0\" to \"15\""},
+    {"{\"boards\": {\"-1\": {}}}", "boards.-1: not a board number \"0\" to \"15\""},
+    {"{\"boards\": {\"+3\": {}}}", "boards.+3: not a board number \"0\" to \"15\""},
+    {"{\"boards\": {\"\": {}}}", "boards.\"\": not a board number \"0\" to \"15\""},
+    {"{\"boards\": {\"3\": []}}", "boards.3: must be an object"},
+    {"{\"boards\": {\"3\": {\"cpu\": []}}}", "boards.3.cpu: unknown key"},
+    {"{\"boards\": {\"3\": {\"cpus\": {}}}}", "boards.3.cpus: must be an array"},
+    {"{\"boards\": {\"3\": {\"ios\": [{\"conf\": {}, \"extra\": 1}]}}}", "boards.3.ios[0].extra: unknown key"},
+    {"{\"boards\": {\"3\": {\"cpus\": [{\"conf\": []}]}}}", "boards.3.cpus[0].conf: must be an object"},
+    {"{\"boards\": {\"3\": {\"cpus\": [{}, {\"conf\": {\"ri.cpu_speed\": \"fast\"}}]}}}",
+     "boards.3.cpus[1].conf.ri.cpu_speed: must be a 32-bit integer"},
+    {"{\"boards\": {\"3\": {\"cpus\": [{\"conf\": {\"ri.cpu_id\": 2147483648}}]}}}",
+     "boards.3.cpus[0].conf.ri.cpu_id: must be a 32-bit integer"},
+    {"{\"boards\": {\"3\": {\"cpus\": [{\"conf\": {\"ri.cpu_id\": -2147483649}}]}}}",
+     "boards.3.cpus[0].conf.ri.cpu_id: must be a 32-bit integer"},
+    {"{\"boards\": {\"3\": {\"cpus\": [{\"conf\": {\"ri.cpu_state\": 7}}]}}}",
+     "boards.3.cpus[0].conf.ri.cpu_state: must be a string"},
+    {"{\"boards\": {\"3\": {\"cpus\": [{\"conf\": {\"ri.cpu_colour\": 7}}]}}}",
+     "boards.3.cpus[0].conf.ri.cpu_colour: unknown key"},
+    {"{\"boards\": {\"3\": {\"mems\": [{\"conf\": {\"ri.mem_addr\": -1}}]}}}",
+     "boards.3.mems[0].conf.ri.mem_addr: must be a 64-bit unsigned number or a \"0x\" hexadecimal string"},
+    {"{\"boards\": {\"3\": {\"mems\": [{\"conf\": {\"ri.mem_addr\": 1.5}}]}}}",
+     "boards.3.mems[0].conf.ri.mem_addr: must be a 64-bit unsigned number or a \"0x\" hexadecimal string"},
+    {"{\"boards\": {\"3\": {\"mems\": [{\"conf\": {\"ri.mem_addr\": \"0x\"}}]}}}",
+     "boards.3.mems[0].conf.ri.mem_addr: must be a 64-bit unsigned number or a \"0x\" hexadecimal string"},
+    {"{\"boards\": {\"3\": {\"mems\": [{\"conf\": {\"ri.mem_addr\": \"1c000000000\"}}]}}}",
+     "boards.3.mems[0].conf.ri.mem_addr: must be a 64-bit unsigned number or a \"0x\" hexadecimal string"},
+    {"{\"boards\": {\"3\": {\"mems\": [{\"conf\": {\"ri.mem_addr\": \"0x1g\"}}]}}}",
+     "boards.3.mems[0].conf.ri.mem_addr: must be a 64-bit unsigned number or a \"0x\" hexadecimal string"},
+    {"{\"boards\": {\"3\": {\"mems\": [{\"conf\": {\"ri.mem_addr\": \"0x10000000000000000\"}}]}}}",
+     "boards.3.mems[0].conf.ri.mem_addr: must be a 64-bit unsigned number or a \"0x\" hexadecimal string"},
+    {"{\"boards\": {\"3\": {\"ios\": [{\"clients\": {}}]}}}", "boards.3.ios[0].clients: must be an array"},
+    {"{\"boards\": {\"3\": {\"ios\": [{\"clients\": [{\"use\": {}}]}]}}}",
+     "boards.3.ios[0].clients[0].use: unknown key"},
+    {"{\"boards\": {\"3\": {\"ios\": [{\"clients\": [{\"usage\": {\"ri.query_state\": true}}]}]}}}",
+     "boards.3.ios[0].clients[0].usage.ri.query_state: must be a 32-bit integer"},
+    {"{\"agents\": {\"a\": {\"adress\": \"unix:/x\"}}}", "agents.a.adress: unknown key"},
+    {"{\"agents\": {\"a\": []}}", "agents.a: must be an object"},
+    {"{\"agents\": {\"a\": {\"address\": \"udp:host:1\"}}}", "agents.a.address: must be unix:PATH or tcp:HOST:PORT"},
+    {"{\"agents\": {\"a\": {\"address\": \"unix:\"}}}", "agents.a.address: must be unix:PATH or tcp:HOST:PORT"},
+    {"{\"agents\": {\"a\": {\"address\": \"tcp:localhost\"}}}", "agents.a.address: must be unix:PATH or tcp:HOST:PORT"},
+    {"{\"agents\": {\"a\": {\"address\": \"tcp:localhost:0\"}}}", "agents.a.address: must be unix:PATH or tcp:HOST:PORT"},
+    {"{\"agents\": {\"a\": {\"address\": \"tcp::80\"}}}", "agents.a.address: must be unix:PATH or tcp:HOST:PORT"},
+    {"{\"agents\": {\"a\": {\"timeout_ms\": 0}}}", "agents.a.timeout_ms: must be a positive 32-bit integer"},
+    {"{\"agents\": {\"a\": {\"timeout_ms\": \"30\"}}}", "agents.a.timeout_ms: must be a positive 32-bit integer"},
+    {"{\"agents\": {\"a\": {\"request_error\": 0}}}", "agents.a.request_error: must be a nonzero 32-bit integer"},
+    {"{\"agents\": {\"a\": {\"result\": \"1\"}}}", "agents.a.result: must be a nonzero 32-bit integer"},
+    {"{\"agents\": {\"a\": {\"corrupt_answer\": 1}}}", "agents.a.corrupt_answer: must be true or false"},
+    {"{\"agents\": {\"a\": {\"answer\": {}}}}", "agents.a.answer: must be an array"},
+    {"{\"agents\": {\"a\": {\"answer\": [{\"devices\": []}]}}}", "agents.a.answer[0].devices: unknown key"},
+    {"{\"agents\": {\"a\": {\"answer\": [{}, {\"conf\": {\"ri.ap_req_id\": 3}}]}}}",
+     "agents.a.answer[1].conf.ri.ap_req_id: must be a string"},
+    {"{\"boards\": {\"3\": {}, \"3\": {}}}", "boards.3: duplicate key"},
+    {"{\"domains\": [{\"name\": \"a\", \"boards\": []}, {\"name\": \"b\", \"name\": \"c\", \"boards\": []}]}",
+     "domains[1].name: duplicate key"},
+    {"{\"agents\": {\"a\": {\"answer\": [[1, 2], {\"conf\": {\"ri.cpu_id\": 1, \"ri.cpu_id\": 2}}]}}}",
+     "agents.a.answer[1].conf.ri.cpu_id: duplicate key"},
+};
+
+TEST_F(PlatformFileTest, BadFileGivesOneMessageAndNoConfiguration)
+{
+    for (const BadFile &bad : badFiles) {
+        SCOPED_TRACE(bad.text);
+        std::string path = writeFile(bad.text);
+        EXPECT_EQ(loadMessage(path), "kelvara: platform file " + path + ": " + bad.reason + "\n");
+        EXPECT_EQ(get_domain_gen("a"), DR_VER_UNKNOWN);
+        EXPECT_EQ(ADR_board_to_domain(3), nullptr);
+    }
+}
+
+TEST_F(PlatformFileTest, DomainNameLengthAndBoardCountLimits)
+{
+    std::string boards209 = "[0";
+    for (int i = 1; i < 209; ++i)
+        boards209 += "," + std::to_string(i);
+    std::string file = "{\"domains\": [{\"name\": \"" + std::string(255, 'n') + "\", \"boards\": " +
+                       boards209 + "]}]}";
+    std::string reason;
+    EXPECT_TRUE(kelvara::parsePlatform(file, reason)) << reason;
+
+    file = "{\"domains\": [{\"name\": \"" + std::string(256, 'n') + "\", \"boards\": []}]}";
+    EXPECT_FALSE(kelvara::parsePlatform(file, reason));
+    EXPECT_EQ(reason, "domains[0].name: must be 1 to 255 bytes long");
+
+    file = "{\"domains\": [{\"name\": \"a\", \"boards\": " + boards209 + ",209]}]}";
+    EXPECT_FALSE(kelvara::parsePlatform(file, reason));
+    EXPECT_EQ(reason, "domains[0].boards: holds more than 209 board numbers");
+}
+
+TEST_F(PlatformFileTest, UnreadableFile)
+{
+    std::string missing = ::testing::TempDir() + "kelvara-no-such-platform.json";
+    EXPECT_EQ(loadMessage(missing),
+              "kelvara: platform file " + missing + ": cannot read: No such file or directory\n");
+    std::string folder = ::testing::TempDir();
+    EXPECT_EQ(loadMessage(folder), "kelvara: platform file " + folder + ": cannot read: Is a directory\n");
+}
+
+TEST_F(PlatformFileTest, PropertiesKeepTheirTypesAndOrder)
+{
+    std::string reason;
+    auto platform = kelvara::parsePlatform(
+        "{\"boards\": {\"15\": {\"mems\": [{\"conf\": {\"ri.mem_targ\": \"SB6\", "
+        "\"ri.mem_addr\": \"0xFFFFffffFFFFffff\", \"ri.mem_brd\": -2147483648}}, "
+        "{\"conf\": {\"ri.mem_addr\": 18446744073709551615}}, {}]}}}",
+        reason);
+    ASSERT_TRUE(platform) << reason;
+    const kelvara::Devices &board = platform->boards.at(15);
+    ASSERT_EQ(board.mems.size(), 3u);
+    const kelvara::Properties &conf = *board.mems[0].conf;
+    ASSERT_EQ(conf.size(), 3u);
+    EXPECT_EQ(conf[0].key, "ri.mem_targ");
+    EXPECT_EQ(conf[0].stringValue, "SB6");
+    EXPECT_EQ(conf[1].type, kelvara::Property::Type::Uint64);
+    EXPECT_EQ(conf[1].uint64Value, UINT64_MAX);
+    EXPECT_EQ(conf[2].int32Value, INT32_MIN);
+    EXPECT_EQ(board.mems[1].conf->at(0).uint64Value, UINT64_MAX);
+    EXPECT_FALSE(board.mems[2].conf);
+}
+
+TEST_F(PlatformFileTest, ReadOnceAtTheFirstCall)
+{
+    use(writeFile("{\"domains\": [{\"name\": \"first\", \"boards\": [2]}]}"));
+    char *owner = ADR_board_to_domain(2);
+    ASSERT_NE(owner, nullptr);
+    EXPECT_STREQ(owner, "first");
+    std::free(owner);
+
+    // Neither a new file under the same name nor a new variable is read again.
+    std::string other = writeFile("{\"domains\": [{\"name\": \"second\", \"boards\": [2]}]}");
+    setenv("KELVARA_PLATFORM", other.c_str(), 1);
+    owner = ADR_board_to_domain(2);
+    ASSERT_NE(owner, nullptr);
+    EXPECT_STREQ(owner, "first");
+    std::free(owner);
+}
+
+TEST_F(PlatformFileTest, BuiltInPlatformWhenUnsetOrEmpty)
+{
+    for (const char *value : {static_cast<const char *>(nullptr), ""}) {
+        if (value == nullptr)
+            unsetenv("KELVARA_PLATFORM");
+        else
+            setenv("KELVARA_PLATFORM", value, 1);
+        kelvara::resetLoadedPlatform();
+        ::testing::internal::CaptureStderr();
+        const kelvara::Platform *platform = kelvara::loadedPlatform();
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+        ASSERT_NE(platform, nullptr);
+        ASSERT_TRUE(platform->domains);
+        EXPECT_GE(platform->domains->size(), 4u);
+        EXPECT_EQ(platform->boards.size(), 16u);
+    }
+}
+
+}  // namespace
