@@ -1,0 +1,126 @@
+#!/usr/bin/env bash
+# Runs one golden case with the agent of every domain behind a real rhm-agent, once over a Unix
+# socket and once over TCP on the loopback address, and compares the case's expected files as
+# the in-process run does: a report reads the same whichever way its agents are reached.
+#
+#   golden-through-daemon.sh CASE_DIR BIN_DIR RHM_AGENT SET_AGENT_ADDRESS SAMPLE_PLATFORM
+#
+# The daemon serves the case's platform file, or the built-in platform when the case has none;
+# kelvara gets a copy of that file in which every domain's agent has the daemon's address.
+# Exit 77 (skipped) for a case whose command sets its own platform, whose point is a platform
+# file error, whose platform file no daemon can serve, or one that already gives an agent an
+# address.
+set -u
+
+case_dir=$1
+bin_dir=$2
+rhm_agent=$3
+set_agent_address=$4
+sample_platform=$5
+name=$(basename "$case_dir")
+runner=$(cd "$(dirname "$0")/../golden" && pwd)/run-case.sh
+
+skip() {
+    echo "$name: skipped: $*"
+    exit 77
+}
+grep -q KELVARA_PLATFORM "$case_dir/cmd" && skip "its command sets its own platform"
+grep -q 'platform file' "$case_dir/stderr" 2>/dev/null && skip "it is about a platform file error"
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/kelvara-daemon-golden.XXXXXX") || exit 2
+agent_pid=
+cleanup() {
+    if [ -n "$agent_pid" ]; then
+        kill -KILL "$agent_pid" 2>/dev/null
+        wait "$agent_pid" 2>/dev/null
+    fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+failed=0
+fail() {
+    echo "$name ($transport): $*"
+    failed=1
+}
+
+# Waits up to 10 s for the daemon to name its address, or to end.
+start_agent() {
+    : >"$work/agent.log"
+    if [ -f "$case_dir/platform.json" ]; then
+        KELVARA_PLATFORM=$case_dir/platform.json "$rhm_agent" --listen "$1" \
+            </dev/null >/dev/null 2>"$work/agent.log" &
+    else
+        env -u KELVARA_PLATFORM "$rhm_agent" --listen "$1" \
+            </dev/null >/dev/null 2>"$work/agent.log" &
+    fi
+    agent_pid=$!
+    address=
+    for _ in $(seq 100); do
+        address=$(sed -n 's/^rhm-agent: listening on //p' "$work/agent.log")
+        [ -n "$address" ] && return 0
+        kill -0 "$agent_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    # A platform file that kelvara never reads (the command line fails first) may be one that no
+    # daemon can serve.
+    grep -q '^rhm-agent: no usable platform' "$work/agent.log" &&
+        skip "no daemon can serve its platform file"
+    fail "rhm-agent did not start:"
+    sed 's/^/    /' "$work/agent.log"
+    return 1
+}
+
+# SIGTERM, then up to 10 s for a clean stop: status 0 and, for a Unix socket, no file left.
+stop_agent() {
+    kill -TERM "$agent_pid"
+    for _ in $(seq 100); do
+        kill -0 "$agent_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    if kill -0 "$agent_pid" 2>/dev/null; then
+        fail "rhm-agent did not stop on SIGTERM"
+        return
+    fi
+    wait "$agent_pid"
+    local status=$?
+    agent_pid=
+    [ "$status" = 0 ] || fail "rhm-agent stopped with status $status"
+    grep -qx 'rhm-agent: stopping on SIGTERM' "$work/agent.log" || fail "rhm-agent logged no stop"
+    [ -e "$work/agent.sock" ] && fail "rhm-agent left its socket file behind"
+}
+
+for transport in unix tcp; do
+    case $transport in
+    unix) listen=unix:$work/agent.sock ;;
+    tcp) listen=tcp:127.0.0.1:0 ;;
+    esac
+    start_agent "$listen" || continue
+
+    rm -rf "$work/case"
+    cp -R "$case_dir" "$work/case"
+    platform=$case_dir/platform.json
+    [ -f "$platform" ] || platform=$sample_platform
+    "$set_agent_address" "$platform" "$work/case/platform.json" "$address"
+    case $? in
+    0) ;;
+    3) skip "its platform file is not one to put behind a daemon" ;;
+    *) exit 2 ;;
+    esac
+
+    if ! bash "$runner" "$work/case" "$bin_dir" >"$work/run.out" 2>&1; then
+        fail "differs from the expected files through rhm-agent:"
+        sed 's/^/    /' "$work/run.out"
+    fi
+    stop_agent
+
+    # The daemon logs one line per request, and it saw every request that kelvara logged.
+    if [ -f "$case_dir/requests" ]; then
+        sent=$(wc -l <"$case_dir/requests")
+        served=$(grep -c '^rhm-agent: #[0-9]* .*domain=' "$work/agent.log")
+        [ "$sent" = "$served" ] || fail "kelvara sent $sent requests, rhm-agent logged $served"
+    fi
+done
+
+[ "$failed" = 0 ] && echo "$name: ok through rhm-agent over unix and tcp"
+exit "$failed"

@@ -1,0 +1,43 @@
+// set-agent-address IN OUT ADDRESS: writes a copy of the platform file IN to OUT in which the
+// agent of every domain is reached at ADDRESS. Exit 0 when written, 3 when IN is not a platform
+// file this can rewrite or already gives some agent an address, 2 on a usage or I/O error.
+#include <fstream>
+#include <iostream>
+
+#include "agent_addresses.h"
+
+int main(int argc, char **argv)
+{
+    if (argc != 4) {
+        std::cerr << "usage: set-agent-address IN OUT ADDRESS\n";
+        return 2;
+    }
+    std::ifstream in(argv[1]);
+    if (!in) {
+        std::cerr << "set-agent-address: cannot read " << argv[1] << "\n";
+        return 2;
+    }
+    nlohmann::ordered_json platform = nlohmann::ordered_json::parse(in, nullptr, false);
+    if (platform.is_discarded()) {
+        std::cerr << "set-agent-address: " << argv[1] << " is not JSON\n";
+        return 3;
+    }
+    switch (kelvara::testing::addAgentAddresses(platform, argv[3])) {
+    case kelvara::testing::Addressing::Done:
+        break;
+    case kelvara::testing::Addressing::AlreadyAddressed:
+        std::cerr << "set-agent-address: " << argv[1] << " already gives an agent an address\n";
+        return 3;
+    case kelvara::testing::Addressing::NotAPlatform:
+        std::cerr << "set-agent-address: " << argv[1] << " is not a platform file to rewrite\n";
+        return 3;
+    }
+    std::ofstream out(argv[2]);
+    out << platform.dump(2) << "\n";
+    out.close();
+    if (!out) {
+        std::cerr << "set-agent-address: cannot write " << argv[2] << "\n";
+        return 2;
+    }
+    return 0;
+}
