@@ -9,12 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "../daemon/test_support.h"
 #include "frame_codec.h"
 
 namespace kelvara {
 namespace {
 
-using Bytes = std::vector<unsigned char>;
+using testing::addStringArray;
+using testing::Bytes;
+using testing::frameHeader;
+using testing::packList;
 
 Bytes requestFrame(const AgentRequest &request)
 {
@@ -43,28 +47,9 @@ Bytes bodyOf(const Bytes &frame, frame::Kind kind)
     return Bytes(frame.begin() + frame::kHeaderSize, frame.end());
 }
 
-// A body packed from a list that the test builds itself, the way a hostile peer could.
-Bytes packedBody(const std::function<void(nvlist_t *)> &fill, int encoding = NV_ENCODE_XDR,
-                 int listFlags = 0)
-{
-    nvlist_t *list = nullptr;
-    EXPECT_EQ(nvlist_alloc(&list, listFlags, 0), 0);
-    fill(list);
-    char *buffer = nullptr;
-    size_t size = 0;
-    EXPECT_EQ(nvlist_pack(list, &buffer, &size, encoding, 0), 0);
-    Bytes body(buffer, buffer + size);
-    free(buffer);
-    nvlist_free(list);
-    return body;
-}
-
 void addBoards(nvlist_t *list, std::vector<std::string> names)
 {
-    std::vector<char *> pointers;
-    for (std::string &name : names)
-        pointers.push_back(name.data());
-    nvlist_add_string_array(list, "boards", pointers.data(), static_cast<uint_t>(pointers.size()));
+    addStringArray(list, "boards", std::move(names));
 }
 
 void goodRequestFields(nvlist_t *list)
@@ -161,13 +146,7 @@ TEST(TransportCodec, HeaderChecks)
     };
     using S = frame::HeaderStatus;
     const uint32_t max = frame::kMaxRequestBody;
-    auto header = [](uint16_t version, uint16_t kind, uint32_t length) {
-        return Bytes{'R', 'H', 'M', 'F', static_cast<unsigned char>(version >> 8),
-                     static_cast<unsigned char>(version), static_cast<unsigned char>(kind >> 8),
-                     static_cast<unsigned char>(kind), static_cast<unsigned char>(length >> 24),
-                     static_cast<unsigned char>(length >> 16),
-                     static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length)};
-    };
+    auto header = frameHeader;
     Bytes allButOne = header(1, 1, 9);
     allButOne.pop_back();
     const Case cases[] = {
@@ -205,74 +184,74 @@ TEST(TransportCodec, MalformedRequestBodiesAreRefused)
         Bytes body;
     };
     const Case cases[] = {
-        {"native encoding", packedBody(goodRequestFields, NV_ENCODE_NATIVE)},
+        {"native encoding", packList(goodRequestFields, NV_ENCODE_NATIVE)},
         {"domain twice",
-         packedBody([](nvlist_t *l) {
+         packList([](nvlist_t *l) {
              goodRequestFields(l);
              nvlist_add_string(l, "domain", "dom2");
          })},
         {"flags twice with two types",
-         packedBody([](nvlist_t *l) {
+         packList([](nvlist_t *l) {
              goodRequestFields(l);
              nvlist_add_int64(l, "flags", 1);
          })},
         {"no domain",
-         packedBody([](nvlist_t *l) {
+         packList([](nvlist_t *l) {
              addBoards(l, {"SB3"});
              nvlist_add_int32(l, "flags", 0);
          })},
         {"no boards",
-         packedBody([](nvlist_t *l) {
+         packList([](nvlist_t *l) {
              nvlist_add_string(l, "domain", "dom1");
              nvlist_add_int32(l, "flags", 0);
          })},
         {"no flags",
-         packedBody([](nvlist_t *l) {
+         packList([](nvlist_t *l) {
              nvlist_add_string(l, "domain", "dom1");
              addBoards(l, {"SB3"});
          })},
         {"domain as a number",
-         packedBody([](nvlist_t *l) {
+         packList([](nvlist_t *l) {
              nvlist_add_int32(l, "domain", 1);
              addBoards(l, {"SB3"});
              nvlist_add_int32(l, "flags", 0);
          })},
         {"boards as one string",
-         packedBody([](nvlist_t *l) {
+         packList([](nvlist_t *l) {
              nvlist_add_string(l, "domain", "dom1");
              nvlist_add_string(l, "boards", "SB3");
              nvlist_add_int32(l, "flags", 0);
          })},
         {"flags as uint32",
-         packedBody([](nvlist_t *l) {
+         packList([](nvlist_t *l) {
              nvlist_add_string(l, "domain", "dom1");
              addBoards(l, {"SB3"});
              nvlist_add_uint32(l, "flags", 0);
          })},
         {"an unknown field",
-         packedBody([](nvlist_t *l) {
+         packList([](nvlist_t *l) {
              goodRequestFields(l);
              nvlist_add_string(l, "address", "tcp:10.0.0.1:1");
          })},
         {"17 boards",
-         packedBody([](nvlist_t *l) {
+         packList([](nvlist_t *l) {
              nvlist_add_string(l, "domain", "dom1");
              addBoards(l, std::vector<std::string>(17, "SB1"));
              nvlist_add_int32(l, "flags", 0);
          })},
         {"a board name of 256 bytes",
-         packedBody([](nvlist_t *l) {
+         packList([](nvlist_t *l) {
              nvlist_add_string(l, "domain", "dom1");
              addBoards(l, {std::string(256, 'b')});
              nvlist_add_int32(l, "flags", 0);
          })},
         {"a domain name of 256 bytes",
-         packedBody([](nvlist_t *l) {
+         packList([](nvlist_t *l) {
              nvlist_add_string(l, "domain", std::string(256, 'd').c_str());
              addBoards(l, {"SB3"});
              nvlist_add_int32(l, "flags", 0);
          })},
-        {"a reply body", packedBody(goodReplyFields)},
+        {"a reply body", packList(goodReplyFields)},
         {"three bytes", Bytes{1, 1, 0}},
         {"a header and nothing after it", Bytes{1, 1, 0, 0}},
         {"text", Bytes{'d', 'o', 'm', 'a', 'i', 'n', '=', 'd', 'o', 'm', '1'}},
@@ -286,7 +265,7 @@ TEST(TransportCodec, MalformedRequestBodiesAreRefused)
     }
 
     // Every cut of a good body is refused too.
-    Bytes good = packedBody(goodRequestFields);
+    Bytes good = packList(goodRequestFields);
     for (std::size_t length = 0; length < good.size(); length++) {
         AgentRequest request;
         std::string why;
@@ -302,35 +281,35 @@ TEST(TransportCodec, MalformedReplyBodiesAreRefused)
         Bytes body;
     };
     const Case cases[] = {
-        {"native encoding", packedBody(goodReplyFields, NV_ENCODE_NATIVE)},
+        {"native encoding", packList(goodReplyFields, NV_ENCODE_NATIVE)},
         {"no answer",
-         packedBody([](nvlist_t *l) {
+         packList([](nvlist_t *l) {
              nvlist_add_int32(l, "result", 0);
              nvlist_add_int32(l, "requestError", 0);
          })},
         {"no result",
-         packedBody([&](nvlist_t *l) {
+         packList([&](nvlist_t *l) {
              nvlist_add_int32(l, "requestError", 0);
              nvlist_add_byte_array(l, "answer", answer, 2);
          })},
         {"no requestError",
-         packedBody([&](nvlist_t *l) {
+         packList([&](nvlist_t *l) {
              nvlist_add_int32(l, "result", 0);
              nvlist_add_byte_array(l, "answer", answer, 2);
          })},
         {"answer twice",
-         packedBody([&](nvlist_t *l) {
+         packList([&](nvlist_t *l) {
              goodReplyFields(l);
              nvlist_add_byte_array(l, "answer", answer, 2);
          })},
         {"answer as a string",
-         packedBody([](nvlist_t *l) {
+         packList([](nvlist_t *l) {
              nvlist_add_int32(l, "result", 0);
              nvlist_add_int32(l, "requestError", 0);
              nvlist_add_string(l, "answer", "abc");
          })},
         {"answer as a nested list",
-         packedBody([](nvlist_t *l) {
+         packList([](nvlist_t *l) {
              nvlist_add_int32(l, "result", 0);
              nvlist_add_int32(l, "requestError", 0);
              nvlist_t *inner = nullptr;
@@ -339,17 +318,17 @@ TEST(TransportCodec, MalformedReplyBodiesAreRefused)
              nvlist_free(inner);
          })},
         {"result as int64",
-         packedBody([&](nvlist_t *l) {
+         packList([&](nvlist_t *l) {
              nvlist_add_int64(l, "result", 0);
              nvlist_add_int32(l, "requestError", 0);
              nvlist_add_byte_array(l, "answer", answer, 2);
          })},
         {"an unknown field",
-         packedBody([](nvlist_t *l) {
+         packList([](nvlist_t *l) {
              goodReplyFields(l);
              nvlist_add_int32(l, "extra", 0);
          })},
-        {"a request body", packedBody(goodRequestFields)},
+        {"a request body", packList(goodRequestFields)},
         {"zeros", Bytes(64, 0)},
     };
     for (const Case &c : cases) {

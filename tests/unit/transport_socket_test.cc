@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../daemon/fake_agent.h"
+#include "../daemon/test_support.h"
 #include "socket_transport.h"
 
 namespace kelvara {
@@ -19,62 +20,18 @@ namespace {
 using testing::FakeAgent;
 using testing::FakeAgentScript;
 using testing::replyFrame;
-using Bytes = std::vector<unsigned char>;
+using testing::Bytes;
+using testing::concat;
+using testing::frameHeader;
+using testing::packList;
+using testing::TempDir;
 using Clock = std::chrono::steady_clock;
-
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string pattern = (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp");
-        pattern += "/kelvara-transport.XXXXXX";
-        std::vector<char> buffer(pattern.begin(), pattern.end());
-        buffer.push_back('\0');
-        if (mkdtemp(buffer.data()) == nullptr)
-            throw std::runtime_error("mkdtemp");
-        path_ = buffer.data();
-    }
-    ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-    const std::string &path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 const AgentRequest kRequest{"dom1", {"SB3", "SB5"}, 1};
 
-Bytes header(uint16_t version, uint16_t kind, uint32_t length)
-{
-    return Bytes{'R', 'H', 'M', 'F', static_cast<unsigned char>(version >> 8),
-                 static_cast<unsigned char>(version), static_cast<unsigned char>(kind >> 8),
-                 static_cast<unsigned char>(kind), static_cast<unsigned char>(length >> 24),
-                 static_cast<unsigned char>(length >> 16), static_cast<unsigned char>(length >> 8),
-                 static_cast<unsigned char>(length)};
-}
-
-Bytes concat(Bytes a, const Bytes &b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-Bytes packedList(const std::function<void(nvlist_t *)> &fill, int encoding = NV_ENCODE_XDR)
-{
-    nvlist_t *list = nullptr;
-    nvlist_alloc(&list, 0, 0);
-    fill(list);
-    char *buffer = nullptr;
-    size_t size = 0;
-    nvlist_pack(list, &buffer, &size, encoding, 0);
-    Bytes body(buffer, buffer + size);
-    free(buffer);
-    nvlist_free(list);
-    return body;
-}
-
 Bytes withBody(const Bytes &body)
 {
-    return concat(header(1, 2, static_cast<uint32_t>(body.size())), body);
+    return concat(frameHeader(1, 2, static_cast<uint32_t>(body.size())), body);
 }
 
 struct Transport {
@@ -115,17 +72,17 @@ TEST(TransportSocket, BadRepliesAndEarlyCloses)
         {"text instead of a frame", {true, Bytes{'H', 'E', 'L', 'L', 'O', '\n'}, true}, 507},
         // The wrong magic is enough: the client does not wait for a header that never comes.
         {"three wrong bytes, then silence", {true, Bytes{'x', 'y', 'z'}, false}, 507},
-        {"version 2", {true, concat(header(2, 2, 6), Bytes(6, 0)), true}, 507},
-        {"a request frame", {true, concat(header(1, 1, static_cast<uint32_t>(goodBody.size())), goodBody), true}, 507},
-        {"length 0", {true, header(1, 2, 0), false}, 507},
-        {"length past the limit", {true, header(1, 2, frame::kMaxReplyBody + 1), false}, 507},
+        {"version 2", {true, concat(frameHeader(2, 2, 6), Bytes(6, 0)), true}, 507},
+        {"a request frame", {true, concat(frameHeader(1, 1, static_cast<uint32_t>(goodBody.size())), goodBody), true}, 507},
+        {"length 0", {true, frameHeader(1, 2, 0), false}, 507},
+        {"length past the limit", {true, frameHeader(1, 2, frame::kMaxReplyBody + 1), false}, 507},
         {"body that does not unpack", {true, withBody(Bytes(32, 0xee)), true}, 507},
-        {"native encoding", {true, withBody(packedList([](nvlist_t *l) {
+        {"native encoding", {true, withBody(packList([](nvlist_t *l) {
                                  nvlist_add_int32(l, "result", 0);
                                  nvlist_add_int32(l, "requestError", 0);
                                  nvlist_add_byte_array(l, "answer", nullptr, 0);
                              }, NV_ENCODE_NATIVE)), true}, 507},
-        {"body without its answer", {true, withBody(packedList([](nvlist_t *l) {
+        {"body without its answer", {true, withBody(packList([](nvlist_t *l) {
                                          nvlist_add_int32(l, "result", 0);
                                          nvlist_add_int32(l, "requestError", 0);
                                      })), true}, 507},

@@ -172,6 +172,8 @@ HeaderCheck checkFrameHeader(const unsigned char *bytes, std::size_t count, Kind
                              uint32_t maxBody)
 {
     HeaderCheck check;
+    if (count == 0)
+        return check;
     std::size_t magicSeen = count < sizeof kMagic ? count : sizeof kMagic;
     if (std::memcmp(bytes, kMagic, magicSeen) != 0) {
         check.status = HeaderStatus::BadMagic;
