@@ -180,7 +180,8 @@ AgentReply answerRequest(const Platform &platform, const AgentRequest &request)
         }
     }
     reply.packed = packAnswer(aps);
-    // Cut short inside the AP list: the list's end marks are missing, so it cannot unpack.
+    // Cut to half: the end marks of the lists are lost with the second half, so the answer
+    // cannot unpack.
     if (agent.corruptAnswer)
         reply.packed.resize(reply.packed.size() / 2);
     return reply;

@@ -447,10 +447,10 @@ std::optional<Platform> parsePlatform(const std::string &text, std::string &reas
         return platformOf(root);
     } catch (const RuleBreak &rule) {
         reason = rule.reason;
-    } catch (const Json::exception &error) {
+    } catch (const Json::parse_error &error) {
         reason = "invalid JSON at " + jsonProblem(error.what());
-        if (error.id != 101)
-            reason = "invalid JSON: " + jsonProblem(error.what());
+    } catch (const Json::exception &error) {
+        reason = "invalid JSON: " + jsonProblem(error.what());
     }
     return std::nullopt;
 }

@@ -205,6 +205,14 @@ bool readAnswer(nvlist_t *list, ri_hdl &handle)
     return true;
 }
 
+// Handles are never freed: the caller uses them until it exits. Listing them keeps them
+// reachable, so that leak checkers do not report them.
+std::vector<ri_hdl *> &keptHandles()
+{
+    static auto *kept = new std::vector<ri_hdl *>;
+    return *kept;
+}
+
 // The element after current in list; null after the last, and for a pointer that is not an
 // element of this list.
 template <class T>
@@ -242,6 +250,7 @@ int ri_unpack(char *packed, size_t size, ri_hdl_t **hdlp)
         nvlist_free(answer);
         return EINVAL;
     }
+    keptHandles().push_back(handle);
     *hdlp = handle;
     return 0;
 }
