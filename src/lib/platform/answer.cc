@@ -52,12 +52,26 @@ List propertyList(const Properties &properties)
     return list;
 }
 
-// nvlist_add_nvlist_array() copies the elements, so the lists built here are freed after it.
-bool addListArray(nvlist_t *parent, const char *name, const std::vector<List> &lists)
+bool addProperties(nvlist_t *parent, const char *name, const Properties &properties)
 {
+    List list = propertyList(properties);
+    return list && nvlist_add_nvlist(parent, name, list.get()) == 0;
+}
+
+// Adds the elements, each made into a list by make(), as one list array. The array holds copies,
+// so the lists made here are freed on return.
+template <class T>
+bool addEach(nvlist_t *parent, const char *name, const std::vector<T> &elements,
+             List (*make)(const T &))
+{
+    std::vector<List> lists;
     std::vector<nvlist_t *> raw;
-    for (const List &list : lists)
-        raw.push_back(list.get());
+    for (const T &element : elements) {
+        lists.push_back(make(element));
+        if (!lists.back())
+            return false;
+        raw.push_back(lists.back().get());
+    }
     return nvlist_add_nvlist_array(parent, name, raw.empty() ? nullptr : raw.data(),
                                    static_cast<uint_t>(raw.size())) == 0;
 }
@@ -65,33 +79,16 @@ bool addListArray(nvlist_t *parent, const char *name, const std::vector<List> &l
 List clientList(const Client &client)
 {
     List list = newList();
-    if (!list)
+    if (!list || (client.usage && !addProperties(list.get(), "usage", *client.usage)))
         return nullptr;
-    if (client.usage) {
-        List usage = propertyList(*client.usage);
-        if (!usage || nvlist_add_nvlist(list.get(), "usage", usage.get()) != 0)
-            return nullptr;
-    }
     return list;
 }
 
 List deviceList(const Device &device)
 {
     List list = newList();
-    if (!list)
-        return nullptr;
-    if (device.conf) {
-        List conf = propertyList(*device.conf);
-        if (!conf || nvlist_add_nvlist(list.get(), "conf", conf.get()) != 0)
-            return nullptr;
-    }
-    std::vector<List> clients;
-    for (const Client &client : device.clients) {
-        clients.push_back(clientList(client));
-        if (!clients.back())
-            return nullptr;
-    }
-    if (!addListArray(list.get(), "clients", clients))
+    if (!list || (device.conf && !addProperties(list.get(), "conf", *device.conf)) ||
+        !addEach(list.get(), "clients", device.clients, clientList))
         return nullptr;
     return list;
 }
@@ -101,21 +98,11 @@ List apList(const AnswerAp &ap)
     static const Devices none;
     const Devices &devices = ap.devices != nullptr ? *ap.devices : none;
     List list = newList();
-    List conf = propertyList(ap.conf);
-    if (!list || !conf || nvlist_add_nvlist(list.get(), "conf", conf.get()) != 0)
+    if (!list || !addProperties(list.get(), "conf", ap.conf) ||
+        !addEach(list.get(), "cpus", devices.cpus, deviceList) ||
+        !addEach(list.get(), "mems", devices.mems, deviceList) ||
+        !addEach(list.get(), "ios", devices.ios, deviceList))
         return nullptr;
-    const std::pair<const char *, const std::vector<Device> *> kinds[] = {
-        {"cpus", &devices.cpus}, {"mems", &devices.mems}, {"ios", &devices.ios}};
-    for (const auto &[name, kind] : kinds) {
-        std::vector<List> lists;
-        for (const Device &device : *kind) {
-            lists.push_back(deviceList(device));
-            if (!lists.back())
-                return nullptr;
-        }
-        if (!addListArray(list.get(), name, lists))
-            return nullptr;
-    }
     return list;
 }
 
@@ -138,15 +125,8 @@ const Devices *devicesOfBoardName(const Platform &platform, const std::string &n
 std::vector<char> packAnswer(const std::vector<AnswerAp> &aps)
 {
     List answer = newList();
-    if (!answer || nvlist_add_int32(answer.get(), "version", ANSWER_VERSION) != 0)
-        return {};
-    std::vector<List> lists;
-    for (const AnswerAp &ap : aps) {
-        lists.push_back(apList(ap));
-        if (!lists.back())
-            return {};
-    }
-    if (!addListArray(answer.get(), "aps", lists))
+    if (!answer || nvlist_add_int32(answer.get(), "version", ANSWER_VERSION) != 0 ||
+        !addEach(answer.get(), "aps", aps, apList))
         return {};
     char *buffer = nullptr;
     size_t size = 0;

@@ -120,16 +120,17 @@ bool propertyListOf(nvpair_t *pair, nvlist_t *&list)
     return nvpair_value_nvlist(pair, &list) == 0 && list != nullptr && isPropertyList(list);
 }
 
-bool listArrayOf(nvpair_t *pair, nvlist_t **&lists, uint_t &count)
+// Reads each list of a list array into an element of elements with read().
+template <class T>
+bool readEach(nvpair_t *pair, std::vector<T> &elements, bool (*read)(nvlist_t *, T &))
 {
-    lists = nullptr;
-    count = 0;
-    if (nvpair_value_nvlist_array(pair, &lists, &count) != 0)
+    nvlist_t **lists = nullptr;
+    uint_t count = 0;
+    if (nvpair_value_nvlist_array(pair, &lists, &count) != 0 || (count > 0 && lists == nullptr))
         return false;
-    if (count > 0 && lists == nullptr)
-        return false;
+    elements.resize(count);
     for (uint_t i = 0; i < count; ++i)
-        if (lists[i] == nullptr)
+        if (lists[i] == nullptr || !read(lists[i], elements[i]))
             return false;
     return true;
 }
@@ -150,28 +151,7 @@ bool readDevice(nvlist_t *list, ri_dev &device)
         return false;
     if (members[0].pair != nullptr && !propertyListOf(members[0].pair, device.conf))
         return false;
-    nvlist_t **clients;
-    uint_t count;
-    if (!listArrayOf(members[1].pair, clients, count))
-        return false;
-    device.clients.resize(count);
-    for (uint_t i = 0; i < count; ++i)
-        if (!readClient(clients[i], device.clients[i]))
-            return false;
-    return true;
-}
-
-bool readDevices(nvpair_t *pair, std::vector<ri_dev> &devices)
-{
-    nvlist_t **lists;
-    uint_t count;
-    if (!listArrayOf(pair, lists, count))
-        return false;
-    devices.resize(count);
-    for (uint_t i = 0; i < count; ++i)
-        if (!readDevice(lists[i], devices[i]))
-            return false;
-    return true;
+    return readEach(members[1].pair, device.clients, readClient);
 }
 
 bool readAp(nvlist_t *list, ri_ap &ap)
@@ -181,8 +161,9 @@ bool readAp(nvlist_t *list, ri_ap &ap)
                                    {"mems", DATA_TYPE_NVLIST_ARRAY, true},
                                    {"ios", DATA_TYPE_NVLIST_ARRAY, true}};
     return readMembers(list, members) && propertyListOf(members[0].pair, ap.conf) &&
-           readDevices(members[1].pair, ap.cpus) && readDevices(members[2].pair, ap.mems) &&
-           readDevices(members[3].pair, ap.ios);
+           readEach(members[1].pair, ap.cpus, readDevice) &&
+           readEach(members[2].pair, ap.mems, readDevice) &&
+           readEach(members[3].pair, ap.ios, readDevice);
 }
 
 bool readAnswer(nvlist_t *list, ri_hdl &handle)
@@ -194,15 +175,7 @@ bool readAnswer(nvlist_t *list, ri_hdl &handle)
     int32_t version = 0;
     if (nvpair_value_int32(members[0].pair, &version) != 0 || version != ANSWER_VERSION)
         return false;
-    nvlist_t **aps;
-    uint_t count;
-    if (!listArrayOf(members[1].pair, aps, count))
-        return false;
-    handle.aps.resize(count);
-    for (uint_t i = 0; i < count; ++i)
-        if (!readAp(aps[i], handle.aps[i]))
-            return false;
-    return true;
+    return readEach(members[1].pair, handle.aps, readAp);
 }
 
 // Handles are never freed: the caller uses them until it exits. Listing them keeps them
