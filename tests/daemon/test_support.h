@@ -91,6 +91,105 @@ inline void addStringArray(nvlist_t *list, const char *name, std::vector<std::st
     nvlist_add_string_array(list, name, pointers.data(), static_cast<uint_t>(pointers.size()));
 }
 
+inline void addGoodRequestFields(nvlist_t *list)
+{
+    nvlist_add_string(list, "domain", "dom1");
+    addStringArray(list, "boards", {"SB0", "SB1"});
+    nvlist_add_int32(list, "flags", 1);
+}
+
+// Request bodies that a peer could send and that must be refused, with a word of the reason.
+struct MalformedBody {
+    const char *what;
+    Bytes body;
+    const char *reason;
+};
+
+inline std::vector<MalformedBody> malformedRequestBodies()
+{
+    auto boardsAnd = [](std::vector<std::string> boards) {
+        return [boards](nvlist_t *l) {
+            nvlist_add_string(l, "domain", "dom1");
+            addStringArray(l, "boards", boards);
+            nvlist_add_int32(l, "flags", 0);
+        };
+    };
+    return {
+        {"native encoding", packList(addGoodRequestFields, NV_ENCODE_NATIVE), "not XDR-encoded"},
+        {"domain twice",
+         packList([](nvlist_t *l) {
+             addGoodRequestFields(l);
+             nvlist_add_string(l, "domain", "dom2");
+         }),
+         "appears twice"},
+        {"flags twice with two types",
+         packList([](nvlist_t *l) {
+             addGoodRequestFields(l);
+             nvlist_add_int64(l, "flags", 1);
+         }),
+         "appears twice"},
+        {"no domain",
+         packList([](nvlist_t *l) {
+             addStringArray(l, "boards", {"SB0"});
+             nvlist_add_int32(l, "flags", 0);
+         }),
+         "\"domain\" is missing"},
+        {"no boards",
+         packList([](nvlist_t *l) {
+             nvlist_add_string(l, "domain", "dom1");
+             nvlist_add_int32(l, "flags", 0);
+         }),
+         "\"boards\" is missing"},
+        {"no flags",
+         packList([](nvlist_t *l) {
+             nvlist_add_string(l, "domain", "dom1");
+             addStringArray(l, "boards", {"SB0"});
+         }),
+         "\"flags\" is missing"},
+        {"domain as a number",
+         packList([](nvlist_t *l) {
+             nvlist_add_int32(l, "domain", 1);
+             addStringArray(l, "boards", {"SB0"});
+             nvlist_add_int32(l, "flags", 0);
+         }),
+         "wrong type"},
+        {"boards as one string",
+         packList([](nvlist_t *l) {
+             nvlist_add_string(l, "domain", "dom1");
+             nvlist_add_string(l, "boards", "SB0");
+             nvlist_add_int32(l, "flags", 0);
+         }),
+         "wrong type"},
+        {"flags as uint32",
+         packList([](nvlist_t *l) {
+             nvlist_add_string(l, "domain", "dom1");
+             addStringArray(l, "boards", {"SB0"});
+             nvlist_add_uint32(l, "flags", 0);
+         }),
+         "wrong type"},
+        {"an unknown field",
+         packList([](nvlist_t *l) {
+             addGoodRequestFields(l);
+             nvlist_add_string(l, "address", "tcp:127.0.0.1:1");
+         }),
+         "unknown field"},
+        {"17 boards", packList(boardsAnd(std::vector<std::string>(17, "SB1"))), "more than 16"},
+        {"a board name of 256 bytes", packList(boardsAnd({std::string(256, 'b')})),
+         "longer than 255"},
+        {"a domain name of 256 bytes",
+         packList([](nvlist_t *l) {
+             nvlist_add_string(l, "domain", std::string(256, 'd').c_str());
+             addStringArray(l, "boards", {"SB0"});
+             nvlist_add_int32(l, "flags", 0);
+         }),
+         "longer than 255"},
+        {"three bytes", Bytes{1, 1, 0}, "shorter than"},
+        {"a list header and nothing after it", Bytes{1, 1, 0, 0}, "does not unpack"},
+        {"damaged list", concat(Bytes{1, 1, 0, 0}, Bytes(40, 0xee)), "does not unpack"},
+        {"text", Bytes{'d', 'o', 'm', 'a', 'i', 'n', '=', 'd', 'o', 'm', '1'}, "not XDR-encoded"},
+    };
+}
+
 }  // namespace kelvara::testing
 
 #endif

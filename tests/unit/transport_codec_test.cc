@@ -15,7 +15,6 @@
 namespace kelvara {
 namespace {
 
-using testing::addStringArray;
 using testing::Bytes;
 using testing::frameHeader;
 using testing::packList;
@@ -45,18 +44,6 @@ Bytes bodyOf(const Bytes &frame, frame::Kind kind)
     EXPECT_EQ(check.status, frame::HeaderStatus::Complete);
     EXPECT_EQ(check.bodyLength, frame.size() - frame::kHeaderSize);
     return Bytes(frame.begin() + frame::kHeaderSize, frame.end());
-}
-
-void addBoards(nvlist_t *list, std::vector<std::string> names)
-{
-    addStringArray(list, "boards", std::move(names));
-}
-
-void goodRequestFields(nvlist_t *list)
-{
-    nvlist_add_string(list, "domain", "dom1");
-    addBoards(list, {"SB3", "SB5"});
-    nvlist_add_int32(list, "flags", 1);
 }
 
 void goodReplyFields(nvlist_t *list)
@@ -179,93 +166,23 @@ TEST(TransportCodec, HeaderChecks)
 
 TEST(TransportCodec, MalformedRequestBodiesAreRefused)
 {
-    struct Case {
-        const char *what;
-        Bytes body;
-    };
-    const Case cases[] = {
-        {"native encoding", packList(goodRequestFields, NV_ENCODE_NATIVE)},
-        {"domain twice",
-         packList([](nvlist_t *l) {
-             goodRequestFields(l);
-             nvlist_add_string(l, "domain", "dom2");
-         })},
-        {"flags twice with two types",
-         packList([](nvlist_t *l) {
-             goodRequestFields(l);
-             nvlist_add_int64(l, "flags", 1);
-         })},
-        {"no domain",
-         packList([](nvlist_t *l) {
-             addBoards(l, {"SB3"});
-             nvlist_add_int32(l, "flags", 0);
-         })},
-        {"no boards",
-         packList([](nvlist_t *l) {
-             nvlist_add_string(l, "domain", "dom1");
-             nvlist_add_int32(l, "flags", 0);
-         })},
-        {"no flags",
-         packList([](nvlist_t *l) {
-             nvlist_add_string(l, "domain", "dom1");
-             addBoards(l, {"SB3"});
-         })},
-        {"domain as a number",
-         packList([](nvlist_t *l) {
-             nvlist_add_int32(l, "domain", 1);
-             addBoards(l, {"SB3"});
-             nvlist_add_int32(l, "flags", 0);
-         })},
-        {"boards as one string",
-         packList([](nvlist_t *l) {
-             nvlist_add_string(l, "domain", "dom1");
-             nvlist_add_string(l, "boards", "SB3");
-             nvlist_add_int32(l, "flags", 0);
-         })},
-        {"flags as uint32",
-         packList([](nvlist_t *l) {
-             nvlist_add_string(l, "domain", "dom1");
-             addBoards(l, {"SB3"});
-             nvlist_add_uint32(l, "flags", 0);
-         })},
-        {"an unknown field",
-         packList([](nvlist_t *l) {
-             goodRequestFields(l);
-             nvlist_add_string(l, "address", "tcp:10.0.0.1:1");
-         })},
-        {"17 boards",
-         packList([](nvlist_t *l) {
-             nvlist_add_string(l, "domain", "dom1");
-             addBoards(l, std::vector<std::string>(17, "SB1"));
-             nvlist_add_int32(l, "flags", 0);
-         })},
-        {"a board name of 256 bytes",
-         packList([](nvlist_t *l) {
-             nvlist_add_string(l, "domain", "dom1");
-             addBoards(l, {std::string(256, 'b')});
-             nvlist_add_int32(l, "flags", 0);
-         })},
-        {"a domain name of 256 bytes",
-         packList([](nvlist_t *l) {
-             nvlist_add_string(l, "domain", std::string(256, 'd').c_str());
-             addBoards(l, {"SB3"});
-             nvlist_add_int32(l, "flags", 0);
-         })},
-        {"a reply body", packList(goodReplyFields)},
-        {"three bytes", Bytes{1, 1, 0}},
-        {"a header and nothing after it", Bytes{1, 1, 0, 0}},
-        {"text", Bytes{'d', 'o', 'm', 'a', 'i', 'n', '=', 'd', 'o', 'm', '1'}},
-    };
-    for (const Case &c : cases) {
+    for (const testing::MalformedBody &c : testing::malformedRequestBodies()) {
         AgentRequest request;
+        request.domain = "left over";
         std::string why;
         EXPECT_FALSE(frame::decodeRequestBody(c.body.data(), c.body.size(), request, why))
             << c.what;
-        EXPECT_FALSE(why.empty()) << c.what;
+        EXPECT_NE(why.find(c.reason), std::string::npos) << c.what << ": " << why;
+        EXPECT_TRUE(request.domain.empty()) << c.what;
     }
+    // A reply body is no request either.
+    Bytes reply = packList(goodReplyFields);
+    AgentRequest notARequest;
+    std::string notWhy;
+    EXPECT_FALSE(frame::decodeRequestBody(reply.data(), reply.size(), notARequest, notWhy));
 
     // Every cut of a good body is refused too.
-    Bytes good = packList(goodRequestFields);
+    Bytes good = packList(testing::addGoodRequestFields);
     for (std::size_t length = 0; length < good.size(); length++) {
         AgentRequest request;
         std::string why;
@@ -328,7 +245,7 @@ TEST(TransportCodec, MalformedReplyBodiesAreRefused)
              goodReplyFields(l);
              nvlist_add_int32(l, "extra", 0);
          })},
-        {"a request body", packList(goodRequestFields)},
+        {"a request body", packList(testing::addGoodRequestFields)},
         {"zeros", Bytes(64, 0)},
     };
     for (const Case &c : cases) {

@@ -291,19 +291,22 @@ bool decodeRequestBody(const unsigned char *body, std::size_t length, AgentReque
         why = std::to_string(boardCount) + " board names, more than " + std::to_string(kMaxBoards);
         return false;
     }
-    request.domain = domain;
-    if (!checkName(request.domain, "the domain name", why))
+    // Built aside, so that a refused body leaves nothing half-decoded behind.
+    AgentRequest decoded;
+    decoded.domain = domain;
+    if (!checkName(decoded.domain, "the domain name", why))
         return false;
     for (uint_t i = 0; i < boardCount; i++) {
         if (boards[i] == nullptr) {
             why = "a board name is missing";
             return false;
         }
-        request.boards.emplace_back(boards[i]);
-        if (!checkName(request.boards.back(), "a board name", why))
+        decoded.boards.emplace_back(boards[i]);
+        if (!checkName(decoded.boards.back(), "a board name", why))
             return false;
     }
-    request.flags = flags;
+    decoded.flags = flags;
+    request = std::move(decoded);
     return true;
 }
 
