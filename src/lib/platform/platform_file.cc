@@ -174,40 +174,19 @@ uint64_t addressOf(const Json &value, const std::string &path)
     fail(path, "must be a 64-bit unsigned number or a \"0x\" hexadecimal string");
 }
 
-// The property keys of the resource-information interface and the type each is stored as.
-struct KeyType {
-    const char *key;
-    Property::Type type;
-};
-
-const KeyType propertyKeys[] = {
-    {"ri.ap_req_id", Property::Type::String},    {"ri.cpu_id", Property::Type::Int32},
-    {"ri.cpu_state", Property::Type::String},    {"ri.cpu_speed", Property::Type::Int32},
-    {"ri.cpu_ecache", Property::Type::Int32},    {"ri.mem_brd", Property::Type::Int32},
-    {"ri.mem_perm", Property::Type::Int32},      {"ri.mem_addr", Property::Type::Uint64},
-    {"ri.mem_domain", Property::Type::Int32},    {"ri.mem_targ", Property::Type::String},
-    {"ri.mem_del", Property::Type::Int32},       {"ri.mem_rem", Property::Type::Int32},
-    {"ri.io_drv_inst", Property::Type::String},  {"ri.client_rsrc", Property::Type::String},
-    {"ri.client_usage", Property::Type::String}, {"ri.query_state", Property::Type::Int32},
-    {"ri.query_err", Property::Type::String},
-};
-
 Properties propertiesOf(const Json &value, const std::string &path)
 {
     requireObject(value, path);
     Properties properties;
     for (const auto &item : value.items()) {
         std::string at = member(path, item.key());
-        const KeyType *known = nullptr;
-        for (const KeyType &entry : propertyKeys)
-            if (item.key() == entry.key)
-                known = &entry;
-        if (known == nullptr)
+        std::optional<Property::Type> type = propertyKeyType(item.key());
+        if (!type)
             fail(at, "unknown key");
         Property property;
         property.key = item.key();
-        property.type = known->type;
-        switch (known->type) {
+        property.type = *type;
+        switch (*type) {
         case Property::Type::Int32:
             property.int32Value = int32Of(item.value(), at);
             break;
@@ -436,6 +415,25 @@ bool loaded = false;
 std::optional<Platform> platformInUse;
 
 }  // namespace
+
+std::optional<Property::Type> propertyKeyType(const std::string &key)
+{
+    static const std::map<std::string, Property::Type> keyTable = {
+        {"ri.ap_req_id", Property::Type::String},    {"ri.cpu_id", Property::Type::Int32},
+        {"ri.cpu_state", Property::Type::String},    {"ri.cpu_speed", Property::Type::Int32},
+        {"ri.cpu_ecache", Property::Type::Int32},    {"ri.mem_brd", Property::Type::Int32},
+        {"ri.mem_perm", Property::Type::Int32},      {"ri.mem_addr", Property::Type::Uint64},
+        {"ri.mem_domain", Property::Type::Int32},    {"ri.mem_targ", Property::Type::String},
+        {"ri.mem_del", Property::Type::Int32},       {"ri.mem_rem", Property::Type::Int32},
+        {"ri.io_drv_inst", Property::Type::String},  {"ri.client_rsrc", Property::Type::String},
+        {"ri.client_usage", Property::Type::String}, {"ri.query_state", Property::Type::Int32},
+        {"ri.query_err", Property::Type::String},
+    };
+    auto found = keyTable.find(key);
+    if (found == keyTable.end())
+        return std::nullopt;
+    return found->second;
+}
 
 std::optional<Platform> parsePlatform(const std::string &text, std::string &reason)
 {

@@ -23,6 +23,9 @@ struct Property {
     std::string stringValue;
 };
 
+// The type a key of the resource-information key table is stored as; nothing for another key.
+std::optional<Property::Type> propertyKeyType(const std::string &key);
+
 // Properties in the order the file gives them.
 using Properties = std::vector<Property>;
 

@@ -6,11 +6,13 @@
 #include <cerrno>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "answer.h"
+#include "platform_file.h"
 
 // The tree keeps the property lists as the unpacked answer holds them; the answer list, and
 // with it every list and string of the tree, lives until the process ends.
@@ -77,22 +79,19 @@ bool readMembers(nvlist_t *list, std::vector<Member> &members)
     return true;
 }
 
-struct KeyType {
-    const char *key;
-    data_type_t type;
-};
-
-const KeyType propertyKeys[] = {
-    {RI_AP_REQ_ID, DATA_TYPE_STRING},    {RI_CPU_ID, DATA_TYPE_INT32},
-    {RI_CPU_STATE, DATA_TYPE_STRING},    {RI_CPU_SPEED, DATA_TYPE_INT32},
-    {RI_CPU_ECACHE, DATA_TYPE_INT32},    {RI_MEM_BRD, DATA_TYPE_INT32},
-    {RI_MEM_PERM, DATA_TYPE_INT32},      {RI_MEM_ADDR, DATA_TYPE_UINT64},
-    {RI_MEM_DOMAIN, DATA_TYPE_INT32},    {RI_MEM_TARG, DATA_TYPE_STRING},
-    {RI_MEM_DEL, DATA_TYPE_INT32},       {RI_MEM_REMAINING, DATA_TYPE_INT32},
-    {RI_IO_DRV_INST, DATA_TYPE_STRING},  {RI_CLIENT_RSRC, DATA_TYPE_STRING},
-    {RI_CLIENT_USAGE, DATA_TYPE_STRING}, {RI_QUERY_STATE, DATA_TYPE_INT32},
-    {RI_QUERY_ERR, DATA_TYPE_STRING},
-};
+// The libnvpair type that a key of the key table must have.
+data_type_t nvpairTypeOf(kelvara::Property::Type type)
+{
+    switch (type) {
+    case kelvara::Property::Type::Int32:
+        return DATA_TYPE_INT32;
+    case kelvara::Property::Type::Uint64:
+        return DATA_TYPE_UINT64;
+    case kelvara::Property::Type::String:
+        break;
+    }
+    return DATA_TYPE_STRING;
+}
 
 // A configuration or usage list: scalar properties, each name once, known keys with their type.
 bool isPropertyList(nvlist_t *list)
@@ -108,9 +107,9 @@ bool isPropertyList(nvlist_t *list)
         std::string name = nvpair_name(pair);
         if (!names.insert(name).second)
             return false;
-        for (const KeyType &known : propertyKeys)
-            if (name == known.key && type != known.type)
-                return false;
+        std::optional<kelvara::Property::Type> known = kelvara::propertyKeyType(name);
+        if (known && type != nvpairTypeOf(*known))
+            return false;
     }
     return true;
 }
