@@ -250,6 +250,7 @@ TEST(ReportGuards, ExtractIOInfoPassesOverMissingArgumentsSilently)
 #endif
 #endif
 
+#ifndef REPORT_UNDER_ASAN
 // Holds the process to the address space it already has, so that any large allocation fails.
 void limitAddressSpace()
 {
@@ -263,6 +264,7 @@ void limitAddressSpace()
     if (setrlimit(RLIMIT_AS, &limit) != 0)
         _exit(99);
 }
+#endif
 
 TEST(ReportGuardsDeathTest, ExhaustedMemoryStopsTheRun)
 {
