@@ -3,6 +3,7 @@
 // file this can rewrite or already gives some agent an address, 2 on a usage or I/O error.
 #include <fstream>
 #include <iostream>
+#include <sstream>
 
 #include "agent_addresses.h"
 
@@ -12,19 +13,20 @@ int main(int argc, char **argv)
         std::cerr << "usage: set-agent-address IN OUT ADDRESS\n";
         return 2;
     }
-    std::ifstream in(argv[1]);
+    std::ifstream in(argv[1], std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
     if (!in) {
         std::cerr << "set-agent-address: cannot read " << argv[1] << "\n";
         return 2;
     }
-    nlohmann::ordered_json platform = nlohmann::ordered_json::parse(in, nullptr, false);
-    if (platform.is_discarded()) {
-        std::cerr << "set-agent-address: " << argv[1] << " is not JSON\n";
-        return 3;
-    }
-    switch (kelvara::testing::addAgentAddresses(platform, argv[3])) {
+    std::string addressed;
+    switch (kelvara::testing::addAgentAddresses(text.str(), argv[3], addressed)) {
     case kelvara::testing::Addressing::Done:
         break;
+    case kelvara::testing::Addressing::NotJson:
+        std::cerr << "set-agent-address: " << argv[1] << " is not JSON\n";
+        return 3;
     case kelvara::testing::Addressing::AlreadyAddressed:
         std::cerr << "set-agent-address: " << argv[1] << " already gives an agent an address\n";
         return 3;
@@ -32,8 +34,8 @@ int main(int argc, char **argv)
         std::cerr << "set-agent-address: " << argv[1] << " is not a platform file to rewrite\n";
         return 3;
     }
-    std::ofstream out(argv[2]);
-    out << platform.dump(2) << "\n";
+    std::ofstream out(argv[2], std::ios::binary | std::ios::trunc);
+    out << addressed;
     out.close();
     if (!out) {
         std::cerr << "set-agent-address: cannot write " << argv[2] << "\n";
