@@ -373,6 +373,11 @@ struct Transport {
     std::string (*listen)(const TempDir &);
 };
 
+void PrintTo(const Transport &transport, std::ostream *out)
+{
+    *out << transport.name;
+}
+
 const Transport kTransports[] = {
     {"unix", [](const TempDir &dir) { return "unix:" + dir.file("agent.sock"); }},
     {"tcp", [](const TempDir &) { return std::string("tcp:127.0.0.1:0"); }},
@@ -486,6 +491,8 @@ TEST_P(DaemonTest, RefusesMalformedRequestsAndServesOn)
     AgentReply reply;
     EXPECT_EQ(exchangeOverSocket(daemon->address(), 10000, {"dom1", {"SB0"}, 0}, reply), 0);
     EXPECT_FALSE(reply.packed.empty());
+    // The daemon logs a request once its reply is out, so the client may be first.
+    EXPECT_TRUE(daemon->waitForLog(" domain="));
     EXPECT_EQ(countOf(daemon->log(), " domain="), 1u) << "refusals are no requests";
     EXPECT_FALSE(daemon->process().wait(0ms).has_value()) << "the daemon died";
 }
@@ -527,6 +534,7 @@ TEST_P(DaemonTest, SlowSilentAndAbandonedClientsHoldUpNobody)
         EXPECT_TRUE(received->empty());
     }
     EXPECT_GE(Clock::now() - opened, Milliseconds(ioTimeoutMs - 100));
+    EXPECT_TRUE(daemon->waitForLog("no complete request within 1500 ms", 3));
     std::string log = daemon->log();
     EXPECT_EQ(countOf(log, "no complete request within 1500 ms"), 3u) << log;
     EXPECT_EQ(countOf(log, "closed the connection after 7 of 12 header bytes"), 1u) << log;

@@ -6,6 +6,8 @@
 #include <libnvpair.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
@@ -57,10 +59,13 @@ inline Bytes frameHeader(uint16_t version, uint16_t kind, uint32_t length)
                  static_cast<unsigned char>(length)};
 }
 
-inline Bytes concat(Bytes a, const Bytes &b)
+inline Bytes concat(const Bytes &a, const Bytes &b)
 {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
+    // Built whole: vector::insert here sets off a false -Warray-bounds of GCC 12 at -O2.
+    Bytes joined(a.size() + b.size());
+    std::copy(a.begin(), a.end(), joined.begin());
+    std::copy(b.begin(), b.end(), joined.begin() + static_cast<std::ptrdiff_t>(a.size()));
+    return joined;
 }
 
 // A list that the test fills itself, packed as a peer could pack it: without unique names
