@@ -710,16 +710,7 @@ TEST(DaemonUnixSocket, StaleSocketReplacedLiveSocketAndOtherFilesLeftAlone)
     writeFile(platform, kPlatform);
     std::string path = dir.file("agent.sock");
 
-    // What a killed agent leaves: a socket file that nobody listens on.
-    {
-        AgentAddress parsed;
-        std::vector<SocketAddress> resolved;
-        std::string why;
-        ASSERT_TRUE(parseAgentAddress("unix:" + path, parsed, why));
-        ASSERT_TRUE(resolveAgentAddress(parsed, true, resolved, why));
-        UniqueFd stale(socket(AF_UNIX, SOCK_STREAM, 0));
-        ASSERT_EQ(bind(stale.get(), resolved[0].get(), resolved[0].length), 0);
-    }
+    ASSERT_TRUE(testing::leaveStaleSocket(path));
     Daemon first(dir, platform, "unix:" + path);
     ASSERT_TRUE(first.started()) << first.log();
     EXPECT_NE(first.log().find("removed the stale socket " + path), std::string::npos);

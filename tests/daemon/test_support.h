@@ -5,6 +5,7 @@
 
 #include <libnvpair.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -13,6 +14,9 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "socket_address.h"
+#include "unique_fd.h"
 
 namespace kelvara::testing {
 
@@ -48,6 +52,19 @@ public:
 private:
     std::string path_;
 };
+
+// Leaves at path what a killed agent leaves: a socket file that nobody listens on.
+inline bool leaveStaleSocket(const std::string &path)
+{
+    AgentAddress parsed;
+    std::vector<SocketAddress> resolved;
+    std::string why;
+    if (!parseAgentAddress("unix:" + path, parsed, why) ||
+        !resolveAgentAddress(parsed, true, resolved, why))
+        return false;
+    UniqueFd bound(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    return bound && bind(bound.get(), resolved[0].get(), resolved[0].length) == 0;
+}
 
 // A frame header with any version, kind and length.
 inline Bytes frameHeader(uint16_t version, uint16_t kind, uint32_t length)

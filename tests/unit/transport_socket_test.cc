@@ -142,16 +142,8 @@ TEST(TransportSocket, UnreachableAgentsAreSocketErrors)
 {
     TempDir dir;
     // A socket file that nobody listens on any more, as a killed agent leaves it.
-    std::string stalePath = dir.path() + "/stale.sock";
-    {
-        AgentAddress parsed;
-        std::vector<SocketAddress> resolved;
-        std::string why;
-        ASSERT_TRUE(parseAgentAddress("unix:" + stalePath, parsed, why));
-        ASSERT_TRUE(resolveAgentAddress(parsed, true, resolved, why));
-        UniqueFd bound(socket(AF_UNIX, SOCK_STREAM, 0));
-        ASSERT_EQ(bind(bound.get(), resolved[0].get(), resolved[0].length), 0);
-    }
+    std::string stalePath = dir.file("stale.sock");
+    ASSERT_TRUE(testing::leaveStaleSocket(stalePath));
     // A TCP port that was free a moment ago.
     std::string closedPort;
     {

@@ -154,6 +154,17 @@ bool takeFields(nvlist_t *list, const FieldSpec (&specs)[N], nvpair_t *(&pairs)[
     return true;
 }
 
+// Unpacks the body and takes its fields; the pairs live as long as the list returned.
+template <std::size_t N>
+NvlistPtr unpackFields(const unsigned char *body, std::size_t length, const FieldSpec (&specs)[N],
+                       nvpair_t *(&pairs)[N], std::string &why)
+{
+    NvlistPtr list = unpackBody(body, length, why);
+    if (!list || !takeFields(list.get(), specs, pairs, why))
+        return nullptr;
+    return list;
+}
+
 const FieldSpec kRequestFields[] = {
     {"domain", DATA_TYPE_STRING},
     {"boards", DATA_TYPE_STRING_ARRAY},
@@ -270,11 +281,9 @@ bool decodeRequestBody(const unsigned char *body, std::size_t length, AgentReque
                        std::string &why)
 {
     request = AgentRequest{};
-    NvlistPtr list = unpackBody(body, length, why);
-    if (!list)
-        return false;
     nvpair_t *pairs[3];
-    if (!takeFields(list.get(), kRequestFields, pairs, why))
+    NvlistPtr list = unpackFields(body, length, kRequestFields, pairs, why);
+    if (!list)
         return false;
 
     char *domain = nullptr;
@@ -314,11 +323,9 @@ bool decodeReplyBody(const unsigned char *body, std::size_t length, AgentReply &
                      std::string &why)
 {
     reply = AgentReply{};
-    NvlistPtr list = unpackBody(body, length, why);
-    if (!list)
-        return false;
     nvpair_t *pairs[3];
-    if (!takeFields(list.get(), kReplyFields, pairs, why))
+    NvlistPtr list = unpackFields(body, length, kReplyFields, pairs, why);
+    if (!list)
         return false;
 
     int32_t result = 0;

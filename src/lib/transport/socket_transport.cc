@@ -35,19 +35,19 @@ private:
     Clock::time_point end_;
 };
 
-enum class Wait { Ready, TimedOut, Failed };
-
-Wait waitFor(int fd, short events, const Deadline &deadline)
+// Waits for the socket to be ready: 0, or the result code of running out of time or of a
+// failed poll.
+int waitFor(int fd, short events, const Deadline &deadline)
 {
     for (;;) {
         pollfd p{fd, events, 0};
         int n = poll(&p, 1, deadline.remainingMs());
         if (n > 0)
-            return Wait::Ready;
+            return 0;
         if (n == 0)
-            return Wait::TimedOut;
+            return RHM_COMM_TIMEOUT;
         if (errno != EINTR)
-            return Wait::Failed;
+            return RHM_SOCKET_ERROR;
     }
 }
 
@@ -66,14 +66,8 @@ int connectBefore(const std::vector<SocketAddress> &targets, const Deadline &dea
         }
         if (errno != EINPROGRESS && errno != EINTR)
             continue;
-        switch (waitFor(fd.get(), POLLOUT, deadline)) {
-        case Wait::TimedOut:
-            return RHM_COMM_TIMEOUT;
-        case Wait::Failed:
-            return RHM_SOCKET_ERROR;
-        case Wait::Ready:
-            break;
-        }
+        if (int rc = waitFor(fd.get(), POLLOUT, deadline); rc != 0)
+            return rc;
         int error = 0;
         socklen_t length = sizeof error;
         if (getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0)
@@ -100,14 +94,8 @@ int sendAll(int fd, const std::vector<unsigned char> &frame, const Deadline &dea
             continue;
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
             return RHM_SOCKET_ERROR;
-        switch (waitFor(fd, POLLOUT, deadline)) {
-        case Wait::TimedOut:
-            return RHM_COMM_TIMEOUT;
-        case Wait::Failed:
-            return RHM_SOCKET_ERROR;
-        case Wait::Ready:
-            break;
-        }
+        if (int rc = waitFor(fd, POLLOUT, deadline); rc != 0)
+            return rc;
     }
     return 0;
 }
@@ -129,14 +117,8 @@ int receiveSome(int fd, unsigned char *buffer, std::size_t want, std::size_t &co
             continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK)
             return RHM_SOCKET_ERROR;
-        switch (waitFor(fd, POLLIN, deadline)) {
-        case Wait::TimedOut:
-            return RHM_COMM_TIMEOUT;
-        case Wait::Failed:
-            return RHM_SOCKET_ERROR;
-        case Wait::Ready:
-            break;
-        }
+        if (int rc = waitFor(fd, POLLIN, deadline); rc != 0)
+            return rc;
     }
 }
 
