@@ -547,6 +547,25 @@ TEST_P(DaemonTest, SlowSilentAndAbandonedClientsHoldUpNobody)
     EXPECT_EQ(exchangeOverSocket(daemon->address(), 10000, {"dom1", {"SB0"}, 0}, reply), 0);
 }
 
+// At its bound of 256 connections the daemon takes no more until one ends; the next client
+// waits in the listen queue, within its own deadline, and is served then.
+TEST_P(DaemonTest, ConnectionsBeyondTheBoundWaitTheirTurn)
+{
+    std::unique_ptr<Daemon> daemon = startDaemon({"--io-timeout", "1000"});
+    ASSERT_TRUE(daemon->started());
+    std::vector<UniqueFd> silent;
+    for (int i = 0; i < 256; i++)
+        silent.push_back(connectRaw(daemon->address()));
+    // Every one of them taken, so that the bound is what holds up the next.
+    AgentReply reply;
+    ASSERT_EQ(exchangeOverSocket(daemon->address(), 200, {"dom1", {"SB0"}, 0}, reply), 508);
+    Clock::time_point start = Clock::now();
+    EXPECT_EQ(exchangeOverSocket(daemon->address(), 15000, {"dom1", {"SB0"}, 0}, reply), 0);
+    EXPECT_FALSE(reply.packed.empty());
+    EXPECT_GE(Clock::now() - start, 300ms) << "served past the bound";
+    EXPECT_TRUE(daemon->waitForLog("no complete request within 1000 ms", 256));
+}
+
 TEST_P(DaemonTest, StopsCleanlyOnSigintAndSigterm)
 {
     for (int signal : {SIGINT, SIGTERM}) {
