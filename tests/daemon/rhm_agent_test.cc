@@ -101,7 +101,8 @@ std::size_t countOf(const std::string &text, const std::string &part)
 }
 
 // This process's environment with some variables set, or removed where the value is empty.
-std::vector<std::string> environmentWith(const std::map<std::string, std::optional<std::string>> &changes)
+std::vector<std::string>
+environmentWith(const std::map<std::string, std::optional<std::string>> &changes)
 {
     std::vector<std::string> env;
     for (char **entry = environ; *entry != nullptr; entry++) {
@@ -135,8 +136,10 @@ public:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
         int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         if (rc != 0)
@@ -208,13 +211,13 @@ RunResult runProgram(const TempDir &dir, const std::vector<std::string> &argv,
 std::vector<std::string> kelvaraEnvironment(const std::string &platform,
                                             const std::string &requestLog = "")
 {
-    return environmentWith({{"KELVARA_PLATFORM", platform},
-                            {"KELVARA_REQUEST_LOG", requestLog.empty() ? std::nullopt
-                                                                       : std::optional(requestLog)},
-                            {"LC_ALL", "C"},
-                            {"LANG", std::nullopt},
-                            {"LANGUAGE", std::nullopt},
-                            {"ASAN_OPTIONS", "detect_leaks=0"}});
+    return environmentWith(
+        {{"KELVARA_PLATFORM", platform},
+         {"KELVARA_REQUEST_LOG", requestLog.empty() ? std::nullopt : std::optional(requestLog)},
+         {"LC_ALL", "C"},
+         {"LANG", std::nullopt},
+         {"LANGUAGE", std::nullopt},
+         {"ASAN_OPTIONS", "detect_leaks=0"}});
 }
 
 std::vector<std::string> kelvaraCommand(const std::vector<std::string> &args)
@@ -258,7 +261,8 @@ public:
     Child &process() { return *child_; }
 
     // Waits until the log holds text at least count times.
-    bool waitForLog(const std::string &text, std::size_t count = 1, Milliseconds timeout = 10s) const
+    bool waitForLog(const std::string &text, std::size_t count = 1,
+                    Milliseconds timeout = 10s) const
     {
         Clock::time_point end = Clock::now() + timeout;
         while (countOf(log(), text) < count) {
@@ -287,7 +291,8 @@ UniqueFd connectRaw(const std::string &address)
     AgentAddress parsed;
     std::vector<SocketAddress> resolved;
     std::string why;
-    if (!parseAgentAddress(address, parsed, why) || !resolveAgentAddress(parsed, false, resolved, why))
+    if (!parseAgentAddress(address, parsed, why) ||
+        !resolveAgentAddress(parsed, false, resolved, why))
         throw std::runtime_error(why);
     UniqueFd fd(socket(resolved[0].family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd || connect(fd.get(), resolved[0].get(), resolved[0].length) != 0)
@@ -347,7 +352,8 @@ std::string addressedPlatform(const TempDir &dir, const std::string &address,
                               const std::string &agentChanges = "")
 {
     std::string text;
-    if (testing::addAgentAddresses(kPlatform, address, text, agentChanges) != testing::Addressing::Done)
+    if (testing::addAgentAddresses(kPlatform, address, text, agentChanges) !=
+        testing::Addressing::Done)
         throw std::runtime_error("cannot address the test platform");
     static int files = 0;
     std::string path = dir.file("addressed" + std::to_string(files++) + ".json");
@@ -362,8 +368,8 @@ std::string logTail(const AgentRequest &request, const AgentReply &reply)
     std::string boards;
     for (std::size_t i = 0; i < request.boards.size(); i++)
         boards += (i ? "," : "") + request.boards[i];
-    return "domain=" + request.domain + " boards=" + boards + " flags=" +
-           std::to_string(request.flags) + ": result=" + std::to_string(reply.result) +
+    return "domain=" + request.domain + " boards=" + boards +
+           " flags=" + std::to_string(request.flags) + ": result=" + std::to_string(reply.result) +
            " requestError=" + std::to_string(reply.requestError) +
            " answer=" + std::to_string(reply.packed.size()) + " bytes\n";
 }
@@ -393,7 +399,8 @@ protected:
 
     std::unique_ptr<Daemon> startDaemon(const std::vector<std::string> &options = {})
     {
-        auto daemon = std::make_unique<Daemon>(dir_, platformPath_, GetParam().listen(dir_), options);
+        auto daemon =
+            std::make_unique<Daemon>(dir_, platformPath_, GetParam().listen(dir_), options);
         EXPECT_TRUE(daemon->started()) << daemon->log();
         return daemon;
     }
@@ -427,7 +434,8 @@ TEST_P(DaemonTest, AnswersAsTheInProcessAgent)
     for (const AgentRequest &request : requests) {
         AgentReply expected = answerRequest(platform, request);
         AgentReply reply;
-        ASSERT_EQ(exchangeOverSocket(daemon->address(), 10000, request, reply), 0) << request.domain;
+        ASSERT_EQ(exchangeOverSocket(daemon->address(), 10000, request, reply), 0)
+            << request.domain;
         EXPECT_EQ(reply.result, expected.result) << request.domain;
         EXPECT_EQ(reply.requestError, expected.requestError) << request.domain;
         EXPECT_EQ(reply.packed, expected.packed) << request.domain;
@@ -458,9 +466,13 @@ TEST_P(DaemonTest, RefusesMalformedRequestsAndServesOn)
     Bytes goodBody(good.begin() + frame::kHeaderSize, good.end());
     std::vector<Case> cases = {
         {"text", Bytes{'G', 'E', 'T', ' ', '/', '\r', '\n', '\r', '\n'}, "wrong frame magic"},
-        {"version 2", testing::concat(testing::frameHeader(2, 1, static_cast<uint32_t>(goodBody.size())), goodBody),
+        {"version 2",
+         testing::concat(testing::frameHeader(2, 1, static_cast<uint32_t>(goodBody.size())),
+                         goodBody),
          "unsupported frame version"},
-        {"a reply frame", testing::concat(testing::frameHeader(1, 2, static_cast<uint32_t>(goodBody.size())), goodBody),
+        {"a reply frame",
+         testing::concat(testing::frameHeader(1, 2, static_cast<uint32_t>(goodBody.size())),
+                         goodBody),
          "wrong frame kind"},
         {"empty body", testing::frameHeader(1, 1, 0), "impossible frame length"},
         // Refused on the header alone: the daemon does not wait for 64 KiB and one byte.
@@ -469,9 +481,11 @@ TEST_P(DaemonTest, RefusesMalformedRequestsAndServesOn)
         {"4 GiB", testing::frameHeader(1, 1, 0xffffffffu), "impossible frame length"},
     };
     for (const testing::MalformedBody &body : testing::malformedRequestBodies())
-        cases.push_back({body.what,
-                         testing::concat(testing::frameHeader(1, 1, static_cast<uint32_t>(body.body.size())), body.body),
-                         body.reason});
+        cases.push_back(
+            {body.what,
+             testing::concat(testing::frameHeader(1, 1, static_cast<uint32_t>(body.body.size())),
+                             body.body),
+             body.reason});
 
     std::size_t refusals = 0;
     for (const Case &c : cases) {
@@ -598,14 +612,21 @@ TEST_P(DaemonTest, FiftyKelvaraRunsAtOnce)
     std::string addressed = addressedPlatform(dir_, daemon->address());
 
     const std::vector<std::vector<std::string>> commands = {
-        {"-d", "dom1"},        {"sb0", "sb1"}, {"-p", "byboard", "-d", "dom1"},
-        {"-p", "query", "sb0"}, {"-v", "sb1"},  {"sb2"},
-        {"sb3"},               {"sb4"},        {"sb5"},
+        {"-d", "dom1"},
+        {"sb0", "sb1"},
+        {"-p", "byboard", "-d", "dom1"},
+        {"-p", "query", "sb0"},
+        {"-v", "sb1"},
+        {"sb2"},
+        {"sb3"},
+        {"sb4"},
+        {"sb5"},
         {"sb0", "sb5"},
     };
     std::vector<RunResult> expected;
     for (const auto &command : commands) {
-        expected.push_back(runProgram(dir_, kelvaraCommand(command), kelvaraEnvironment(platformPath_)));
+        expected.push_back(
+            runProgram(dir_, kelvaraCommand(command), kelvaraEnvironment(platformPath_)));
         ASSERT_NE(expected.back().status, -1);
     }
 
@@ -645,14 +666,18 @@ TEST_P(DaemonTest, KelvaraFacingBrokenAgents)
     };
     const Case cases[] = {
         {"agent not running", std::nullopt, 30000, "libqtp socket error.\n"},
-        {"agent answering garbage", FakeAgentScript{true, Bytes{'g', 'a', 'r', 'b', 'a', 'g', 'e', '\n'}, true},
-         30000, "RHM communication error.\n"},
+        {"agent answering garbage",
+         FakeAgentScript{true, Bytes{'g', 'a', 'r', 'b', 'a', 'g', 'e', '\n'}, true}, 30000,
+         "RHM communication error.\n"},
         {"agent answering a frame of garbage",
-         FakeAgentScript{true, testing::concat(testing::frameHeader(1, 2, 16), Bytes(16, 0xee)), true},
+         FakeAgentScript{true, testing::concat(testing::frameHeader(1, 2, 16), Bytes(16, 0xee)),
+                         true},
          30000, "RHM communication error.\n"},
-        {"agent that never answers", FakeAgentScript{true, {}, false}, 1000, "RHM communication error.\n"},
-        {"agent going away mid-reply", FakeAgentScript{true, Bytes(good.begin(), good.end() - 4), true},
-         30000, "libqtp socket error.\n"},
+        {"agent that never answers", FakeAgentScript{true, {}, false}, 1000,
+         "RHM communication error.\n"},
+        {"agent going away mid-reply",
+         FakeAgentScript{true, Bytes(good.begin(), good.end() - 4), true}, 30000,
+         "libqtp socket error.\n"},
     };
     for (const Case &c : cases) {
         std::unique_ptr<FakeAgent> agent;
@@ -673,7 +698,8 @@ TEST_P(DaemonTest, KelvaraFacingBrokenAgents)
         EXPECT_EQ(run.err, c.message) << c.what;
         EXPECT_EQ(run.out, "") << c.what;
         // The deadline holds: never much past timeout_ms, however the agent behaves.
-        EXPECT_LT(run.took, Milliseconds(c.timeoutMs == 30000 ? 10000 : c.timeoutMs + 3000)) << c.what;
+        EXPECT_LT(run.took, Milliseconds(c.timeoutMs == 30000 ? 10000 : c.timeoutMs + 3000))
+            << c.what;
         if (c.timeoutMs < 30000) {
             EXPECT_GE(run.took, Milliseconds(c.timeoutMs)) << c.what;
         }
@@ -681,7 +707,9 @@ TEST_P(DaemonTest, KelvaraFacingBrokenAgents)
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, DaemonTest, ::testing::ValuesIn(kTransports),
-                         [](const ::testing::TestParamInfo<Transport> &param) { return param.param.name; });
+                         [](const ::testing::TestParamInfo<Transport> &param) {
+                             return param.param.name;
+                         });
 
 // A client that sends its request and never reads the reply: the daemon, blocked on a full
 // socket, drops it after its deadline and meanwhile serves others. The reply must outgrow the
@@ -780,7 +808,11 @@ TEST(DaemonCommandLine, UsageErrorsAndStartFailures)
         std::string says;
     };
     const Case cases[] = {
-        {{}, platform, 2, "err", "rhm-agent: --listen ADDRESS is required\nTry 'rhm-agent --help'.\n"},
+        {{},
+         platform,
+         2,
+         "err",
+         "rhm-agent: --listen ADDRESS is required\nTry 'rhm-agent --help'.\n"},
         {{"--listen"}, platform, 2, "err", "option '--listen' needs an argument"},
         {{"--listen", "ftp:host"}, platform, 2, "err", "bad address 'ftp:host'"},
         {{"-l", "tcp:127.0.0.1:99999"}, platform, 2, "err", "not a number from 0 to 65535"},
@@ -796,14 +828,16 @@ TEST(DaemonCommandLine, UsageErrorsAndStartFailures)
     for (const Case &c : cases) {
         std::vector<std::string> argv{RHM_AGENT_PATH};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
-        RunResult run = runProgram(dir, argv, environmentWith({{"KELVARA_PLATFORM", c.platform}}), 20s);
+        RunResult run =
+            runProgram(dir, argv, environmentWith({{"KELVARA_PLATFORM", c.platform}}), 20s);
         std::string what = c.args.empty() ? "(no arguments)" : c.args[0] + " ...";
         EXPECT_EQ(run.status, c.status) << what << "\n" << run.err;
         const std::string &text = c.stream == "out" ? run.out : run.err;
         EXPECT_NE(text.find(c.says), std::string::npos) << what << ": " << text;
     }
     // The platform layer names the file it refused.
-    RunResult run = runProgram(dir, {RHM_AGENT_PATH, "-l", sock}, environmentWith({{"KELVARA_PLATFORM", bad}}), 20s);
+    RunResult run = runProgram(dir, {RHM_AGENT_PATH, "-l", sock},
+                               environmentWith({{"KELVARA_PLATFORM", bad}}), 20s);
     EXPECT_EQ(run.err.find("kelvara: platform file " + bad + ": "), 0u) << run.err;
     struct stat st {};
     EXPECT_NE(lstat(dir.file("a.sock").c_str(), &st), 0) << "a refused start made a socket file";

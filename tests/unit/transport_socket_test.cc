@@ -17,13 +17,13 @@
 namespace kelvara {
 namespace {
 
-using testing::FakeAgent;
-using testing::FakeAgentScript;
-using testing::replyFrame;
 using testing::Bytes;
 using testing::concat;
+using testing::FakeAgent;
+using testing::FakeAgentScript;
 using testing::frameHeader;
 using testing::packList;
+using testing::replyFrame;
 using testing::TempDir;
 using Clock = std::chrono::steady_clock;
 
@@ -73,19 +73,30 @@ TEST(TransportSocket, BadRepliesAndEarlyCloses)
         // The wrong magic is enough: the client does not wait for a header that never comes.
         {"three wrong bytes, then silence", {true, Bytes{'x', 'y', 'z'}, false}, 507},
         {"version 2", {true, concat(frameHeader(2, 2, 6), Bytes(6, 0)), true}, 507},
-        {"a request frame", {true, concat(frameHeader(1, 1, static_cast<uint32_t>(goodBody.size())), goodBody), true}, 507},
+        {"a request frame",
+         {true, concat(frameHeader(1, 1, static_cast<uint32_t>(goodBody.size())), goodBody), true},
+         507},
         {"length 0", {true, frameHeader(1, 2, 0), false}, 507},
         {"length past the limit", {true, frameHeader(1, 2, frame::kMaxReplyBody + 1), false}, 507},
         {"body that does not unpack", {true, withBody(Bytes(32, 0xee)), true}, 507},
-        {"native encoding", {true, withBody(packList([](nvlist_t *l) {
-                                 nvlist_add_int32(l, "result", 0);
-                                 nvlist_add_int32(l, "requestError", 0);
-                                 nvlist_add_byte_array(l, "answer", nullptr, 0);
-                             }, NV_ENCODE_NATIVE)), true}, 507},
-        {"body without its answer", {true, withBody(packList([](nvlist_t *l) {
-                                         nvlist_add_int32(l, "result", 0);
-                                         nvlist_add_int32(l, "requestError", 0);
-                                     })), true}, 507},
+        {"native encoding",
+         {true,
+          withBody(packList(
+              [](nvlist_t *l) {
+                  nvlist_add_int32(l, "result", 0);
+                  nvlist_add_int32(l, "requestError", 0);
+                  nvlist_add_byte_array(l, "answer", nullptr, 0);
+              },
+              NV_ENCODE_NATIVE)),
+          true},
+         507},
+        {"body without its answer",
+         {true, withBody(packList([](nvlist_t *l) {
+              nvlist_add_int32(l, "result", 0);
+              nvlist_add_int32(l, "requestError", 0);
+          })),
+          true},
+         507},
         {"closes without a word", {true, {}, true}, -1},
         {"closes before reading the request", {false, {}, true}, -1},
         {"closes inside the header", {true, Bytes(good.begin(), good.begin() + 7), true}, -1},

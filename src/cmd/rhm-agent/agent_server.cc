@@ -154,7 +154,8 @@ void Listener::listenTcp(const AgentAddress &address)
         if (setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
             throw std::runtime_error(errnoText("SO_REUSEADDR"));
         if (bind(fd.get(), target.get(), target.length) != 0) {
-            failure = errnoText(("cannot bind " + describeSocketAddress(target.get(), target.length)).c_str());
+            failure = errnoText(
+                ("cannot bind " + describeSocketAddress(target.get(), target.length)).c_str());
             continue;
         }
         if (listen(fd.get(), SOMAXCONN) != 0)
@@ -178,8 +179,7 @@ class Connection {
 public:
     Connection(UniqueFd fd, std::string name, Clock::time_point deadline)
         : fd_(std::move(fd)), name_(std::move(name)), deadline_(deadline)
-    {
-    }
+    {}
 
     int fd() const { return fd_.get(); }
     short events() const { return state_ == State::Writing ? POLLOUT : POLLIN; }
@@ -337,8 +337,7 @@ private:
 
 AgentServer::AgentServer(Listener &listener, RequestHandler handler, ServerLimits limits)
     : listener_(listener), handler_(std::move(handler)), limits_(limits)
-{
-}
+{}
 
 AgentServer::~AgentServer() = default;
 
@@ -423,8 +422,8 @@ void AgentServer::acceptClients()
         std::string name = "#" + std::to_string(nextId_++);
         if (!listener_.isUnix())
             name += " " + describeSocketAddress(reinterpret_cast<sockaddr *>(&peer), length);
-        connections_.push_back(std::make_unique<Connection>(
-            UniqueFd(fd), std::move(name), Clock::now() + limits_.ioTimeout));
+        connections_.push_back(std::make_unique<Connection>(UniqueFd(fd), std::move(name),
+                                                            Clock::now() + limits_.ioTimeout));
     }
 }
 
