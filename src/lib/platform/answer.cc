@@ -10,27 +10,17 @@
 #include <libnvpair.h>
 
 #include "agent.h"
+#include "nvlist_ptr.h"
 
 namespace kelvara {
 
 namespace {
 
-struct NvlistFree {
-    void operator()(nvlist_t *list) const { nvlist_free(list); }
-};
-using List = std::unique_ptr<nvlist_t, NvlistFree>;
-
-List newList()
-{
-    nvlist_t *list = nullptr;
-    if (nvlist_alloc(&list, NV_UNIQUE_NAME, 0) != 0)
-        return nullptr;
-    return List(list);
-}
+using List = NvlistPtr;
 
 List propertyList(const Properties &properties)
 {
-    List list = newList();
+    List list = newNvlist();
     if (!list)
         return nullptr;
     for (const Property &property : properties) {
@@ -78,7 +68,7 @@ bool addEach(nvlist_t *parent, const char *name, const std::vector<T> &elements,
 
 List clientList(const Client &client)
 {
-    List list = newList();
+    List list = newNvlist();
     if (!list || (client.usage && !addProperties(list.get(), "usage", *client.usage)))
         return nullptr;
     return list;
@@ -86,7 +76,7 @@ List clientList(const Client &client)
 
 List deviceList(const Device &device)
 {
-    List list = newList();
+    List list = newNvlist();
     if (!list || (device.conf && !addProperties(list.get(), "conf", *device.conf)) ||
         !addEach(list.get(), "clients", device.clients, clientList))
         return nullptr;
@@ -97,7 +87,7 @@ List apList(const AnswerAp &ap)
 {
     static const Devices none;
     const Devices &devices = ap.devices != nullptr ? *ap.devices : none;
-    List list = newList();
+    List list = newNvlist();
     if (!list || !addProperties(list.get(), "conf", ap.conf) ||
         !addEach(list.get(), "cpus", devices.cpus, deviceList) ||
         !addEach(list.get(), "mems", devices.mems, deviceList) ||
@@ -124,7 +114,7 @@ const Devices *devicesOfBoardName(const Platform &platform, const std::string &n
 
 std::vector<char> packAnswer(const std::vector<AnswerAp> &aps)
 {
-    List answer = newList();
+    List answer = newNvlist();
     if (!answer || nvlist_add_int32(answer.get(), "version", ANSWER_VERSION) != 0 ||
         !addEach(answer.get(), "aps", aps, apList))
         return {};

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "answer.h"
+#include "nvlist_ptr.h"
 #include "platform_file.h"
 
 // The tree keeps the property lists as the unpacked answer holds them; the answer list, and
@@ -38,9 +39,6 @@ struct ri_hdl {
 };
 
 namespace {
-
-// The 4-byte header that nvlist_pack() writes first: encoding, byte order, two reserved bytes.
-constexpr std::size_t NVLIST_HEADER_SIZE = 4;
 
 // libnvpair looks names up only in a list that declares its names unique (any other gets
 // ENOTSUP), and the flag comes from the packed answer, so it is checked like the rest.
@@ -205,7 +203,7 @@ T *nextOf(std::vector<T> &list, T *current)
 
 int ri_unpack(char *packed, size_t size, ri_hdl_t **hdlp)
 {
-    if (packed == nullptr || hdlp == nullptr || size < NVLIST_HEADER_SIZE || size > UINT32_MAX)
+    if (packed == nullptr || hdlp == nullptr || size < kelvara::NVLIST_HEADER_SIZE || size > UINT32_MAX)
         return EINVAL;
     // nvlist_unpack() decodes whatever encoding the header names, and its native decoder
     // trusts the lengths it reads; only XDR is checked as it is decoded.

@@ -1,5 +1,7 @@
 #include "frame_codec.h"
 
+#include "nvlist_ptr.h"
+
 #include <libnvpair.h>
 
 #include <cstring>
@@ -8,19 +10,6 @@
 namespace kelvara::frame {
 
 namespace {
-
-struct NvlistFree {
-    void operator()(nvlist_t *list) const { nvlist_free(list); }
-};
-using NvlistPtr = std::unique_ptr<nvlist_t, NvlistFree>;
-
-NvlistPtr newList()
-{
-    nvlist_t *list = nullptr;
-    if (nvlist_alloc(&list, NV_UNIQUE_NAME, 0) != 0)
-        return nullptr;
-    return NvlistPtr(list);
-}
 
 void putBigEndian16(unsigned char *out, uint16_t value)
 {
@@ -92,8 +81,7 @@ bool checkName(const std::string &name, const char *what, std::string &why)
 // structures and is never taken from a peer.
 NvlistPtr unpackBody(const unsigned char *body, std::size_t length, std::string &why)
 {
-    // The list header: encoding, byte order, two reserved bytes.
-    if (length < 4) {
+    if (length < NVLIST_HEADER_SIZE) {
         why = "the body is shorter than a name-value list header";
         return nullptr;
     }
@@ -245,7 +233,7 @@ bool encodeRequestFrame(const AgentRequest &request, std::vector<unsigned char> 
             return false;
         boards.push_back(board.c_str());
     }
-    NvlistPtr list = newList();
+    NvlistPtr list = newNvlist();
     if (!list || nvlist_add_string(list.get(), "domain", request.domain.c_str()) != 0 ||
         nvlist_add_string_array(list.get(), "boards", const_cast<char *const *>(boards.data()),
                                 static_cast<uint_t>(boards.size())) != 0 ||
@@ -265,7 +253,7 @@ bool encodeReplyFrame(const AgentReply &reply, std::vector<unsigned char> &frame
               std::to_string(kMaxReplyBody);
         return false;
     }
-    NvlistPtr list = newList();
+    NvlistPtr list = newNvlist();
     uchar_t *answer = reinterpret_cast<uchar_t *>(const_cast<char *>(reply.packed.data()));
     if (!list || nvlist_add_int32(list.get(), "result", reply.result) != 0 ||
         nvlist_add_int32(list.get(), "requestError", reply.requestError) != 0 ||
