@@ -1,6 +1,7 @@
 #!/bin/sh
 # Installs what is missing, builds kelvara twice (a plain build, and one with AddressSanitizer and
-# UndefinedBehaviorSanitizer) and runs every test in both. Exits nonzero when anything fails.
+# UndefinedBehaviorSanitizer), runs every test in both, then fuzzes for a bounded time. Exits
+# nonzero when anything fails.
 set -eu
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -15,3 +16,7 @@ run_suite() {
 
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 run_suite build-sanitize -DCMAKE_BUILD_TYPE=Debug -DKELVARA_SANITIZE=ON
+
+# libFuzzer over the agent's answer, the command line, the platform file and the agent frames,
+# for a bounded time each (KELVARA_FUZZ_SECONDS, default 60).
+scripts/fuzz.sh
