@@ -49,29 +49,17 @@ constexpr int kClientsPerIo = 4;
 
 kelvara::Property int32Property(const char *key, int32_t value)
 {
-    kelvara::Property p;
-    p.key = key;
-    p.type = kelvara::Property::Type::Int32;
-    p.int32Value = value;
-    return p;
+    return {key, kelvara::Property::Type::Int32, value, 0, {}};
 }
 
 kelvara::Property uint64Property(const char *key, uint64_t value)
 {
-    kelvara::Property p;
-    p.key = key;
-    p.type = kelvara::Property::Type::Uint64;
-    p.uint64Value = value;
-    return p;
+    return {key, kelvara::Property::Type::Uint64, 0, value, {}};
 }
 
 kelvara::Property stringProperty(const char *key, const std::string &value)
 {
-    kelvara::Property p;
-    p.key = key;
-    p.type = kelvara::Property::Type::String;
-    p.stringValue = value;
-    return p;
+    return {key, kelvara::Property::Type::String, 0, 0, value};
 }
 
 kelvara::Client client(kelvara::Properties usage)
@@ -432,8 +420,8 @@ double mib(long kb)
 }  // namespace
 
 // The agent client: the answer of the entry's domain, packed beforehand, handed out as it is.
-extern "C" int __wrap_RHMApp_handleRiInitRequest(RiInitRequest *request, uint32_t *size,
-                                                 char **packed, int *requestError);
+// Declared from the real one, so that the two cannot drift apart.
+extern "C" decltype(RHMApp_handleRiInitRequest) __wrap_RHMApp_handleRiInitRequest;
 extern "C" int __wrap_RHMApp_handleRiInitRequest(RiInitRequest *request, uint32_t *size,
                                                  char **packed, int *requestError)
 {

@@ -50,8 +50,8 @@ void runReport(void *context)
 
 }  // namespace
 
-extern "C" int __wrap_RHMApp_handleRiInitRequest(RiInitRequest *request, uint32_t *size,
-                                                 char **packed, int *requestError);
+// Declared from the real one, so that the two cannot drift apart.
+extern "C" decltype(RHMApp_handleRiInitRequest) __wrap_RHMApp_handleRiInitRequest;
 
 // The agent client, as the program is linked here (-Wl,--wrap): it checks that the request names
 // the boards of its domain entry, as the retrieval must, and hands back the input's answer in a

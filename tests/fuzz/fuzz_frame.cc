@@ -1,8 +1,7 @@
 // Fuzz target: a frame as it arrives over the agent's socket, read the way the two readers read
 // it: a request as rhm-agent reads it from a client, a reply as the agent client reads it from
 // the agent, which lives in a domain the service processor does not trust. The header is checked
-// at every length it can arrive in, then the body is decoded; what decodes must encode again
-// and decode to the same message.
+// at every length it can arrive in, then the body is decoded.
 //
 // Input: byte 0 chooses the kind (even: request, odd: reply), the rest is the frame.
 #include <cstdint>
@@ -19,44 +18,32 @@ using kelvara::frame::HeaderCheck;
 using kelvara::frame::HeaderStatus;
 using kelvara::frame::Kind;
 
-bool sameRequest(const kelvara::AgentRequest &a, const kelvara::AgentRequest &b)
+bool same(const kelvara::AgentRequest &a, const kelvara::AgentRequest &b)
 {
     return a.domain == b.domain && a.boards == b.boards && a.flags == b.flags;
 }
 
-bool sameReply(const kelvara::AgentReply &a, const kelvara::AgentReply &b)
+bool same(const kelvara::AgentReply &a, const kelvara::AgentReply &b)
 {
     return a.result == b.result && a.requestError == b.requestError && a.packed == b.packed;
 }
 
-void readRequest(const unsigned char *body, std::size_t length)
+// Decodes a body; what decodes must encode again and decode to the same message.
+template <class Message>
+void readBody(const unsigned char *body, std::size_t length,
+              bool (*decode)(const unsigned char *, std::size_t, Message &, std::string &),
+              bool (*encode)(const Message &, std::vector<unsigned char> &, std::string &))
 {
-    kelvara::AgentRequest request;
+    Message message;
     std::string why;
-    if (!kelvara::frame::decodeRequestBody(body, length, request, why))
+    if (!decode(body, length, message, why))
         return;
     std::vector<unsigned char> frame;
-    kelvara::AgentRequest again;
-    if (!kelvara::frame::encodeRequestFrame(request, frame, why) ||
-        !kelvara::frame::decodeRequestBody(frame.data() + kelvara::frame::kHeaderSize,
-                                           frame.size() - kelvara::frame::kHeaderSize, again,
-                                           why) ||
-        !sameRequest(request, again))
-        __builtin_trap();
-}
-
-void readReply(const unsigned char *body, std::size_t length)
-{
-    kelvara::AgentReply reply;
-    std::string why;
-    if (!kelvara::frame::decodeReplyBody(body, length, reply, why))
-        return;
-    std::vector<unsigned char> frame;
-    kelvara::AgentReply again;
-    if (!kelvara::frame::encodeReplyFrame(reply, frame, why) ||
-        !kelvara::frame::decodeReplyBody(frame.data() + kelvara::frame::kHeaderSize,
-                                         frame.size() - kelvara::frame::kHeaderSize, again, why) ||
-        !sameReply(reply, again))
+    Message again;
+    if (!encode(message, frame, why) ||
+        !decode(frame.data() + kelvara::frame::kHeaderSize,
+                frame.size() - kelvara::frame::kHeaderSize, again, why) ||
+        !same(message, again))
         __builtin_trap();
 }
 
@@ -91,8 +78,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
     // A body of exactly its length, so that a read past its end is caught.
     std::vector<unsigned char> body(frame + got, frame + got + check.bodyLength);
     if (kind == Kind::Request)
-        readRequest(body.data(), body.size());
+        readBody<kelvara::AgentRequest>(body.data(), body.size(), kelvara::frame::decodeRequestBody,
+                                        kelvara::frame::encodeRequestFrame);
     else
-        readReply(body.data(), body.size());
+        readBody<kelvara::AgentReply>(body.data(), body.size(), kelvara::frame::decodeReplyBody,
+                                      kelvara::frame::encodeReplyFrame);
     return 0;
 }
