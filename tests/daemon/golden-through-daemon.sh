@@ -48,10 +48,11 @@ fail() {
 start_agent() {
     : >"$work/agent.log"
     if [ -f "$case_dir/platform.json" ]; then
-        KELVARA_PLATFORM=$case_dir/platform.json "$rhm_agent" --listen "$1" \
+        KELVARA_PLATFORM=$case_dir/platform.json ASAN_OPTIONS=detect_leaks=1 \
+            "$rhm_agent" --listen "$1" \
             </dev/null >/dev/null 2>"$work/agent.log" &
     else
-        env -u KELVARA_PLATFORM "$rhm_agent" --listen "$1" \
+        env -u KELVARA_PLATFORM ASAN_OPTIONS=detect_leaks=1 "$rhm_agent" --listen "$1" \
             </dev/null >/dev/null 2>"$work/agent.log" &
     fi
     agent_pid=$!

@@ -237,8 +237,11 @@ public:
         logPath_ = dir.file("rhm-agent" + std::to_string(daemons++) + ".log");
         std::vector<std::string> argv{RHM_AGENT_PATH, "--listen", listen};
         argv.insert(argv.end(), options.begin(), options.end());
-        child_ = std::make_unique<Child>(argv, environmentWith({{"KELVARA_PLATFORM", platform}}),
-                                         "/dev/null", logPath_);
+        // Leak checking on (under the sanitizers): the daemon frees what each request takes.
+        child_ = std::make_unique<Child>(
+            argv,
+            environmentWith({{"KELVARA_PLATFORM", platform}, {"ASAN_OPTIONS", "detect_leaks=1"}}),
+            "/dev/null", logPath_);
         const std::string marker = "rhm-agent: listening on ";
         Clock::time_point end = Clock::now() + 20s;
         while (Clock::now() < end) {
@@ -254,6 +257,17 @@ public:
             std::this_thread::sleep_for(10ms);
         }
     }
+
+    // A daemon that a test leaves running must still stop cleanly, leak check included.
+    ~Daemon()
+    {
+        if (child_ && !child_->wait(0ms).has_value()) {
+            EXPECT_EQ(stop(), 0) << "rhm-agent did not stop cleanly:\n" << log();
+        }
+    }
+
+    Daemon(const Daemon &) = delete;
+    Daemon &operator=(const Daemon &) = delete;
 
     bool started() const { return !address_.empty(); }
     const std::string &address() const { return address_; }
