@@ -8,6 +8,7 @@
  * as "-" rather than as whatever the variable happened to hold.
  */
 #include <libintl.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -50,25 +51,62 @@ static const char unsetText[] = "-";
 }
 
 /*
- * Collated lines and the board banner are built in a memory stream, which grows to whatever the
- * agent's texts need, so a line is stored whole and no buffer can be overrun.
+ * A collated line or a board banner being built: in the line's own buffer while it fits, which
+ * is nearly always, and on the heap when the agent's texts make it longer, so that a line is
+ * stored whole and no buffer can be overrun.
  */
-static FILE *openLine(char **text, size_t *length)
-{
-	FILE *line = open_memstream(text, length);
+#define LINE_BUFFER_SIZE 256
 
-	if (line == NULL)
-		allocationFailed();
-	return line;
+typedef struct LineBuffer {
+	char   *text;
+	size_t  length;
+	size_t  size;
+	char    local[LINE_BUFFER_SIZE];
+} LineBuffer;
+
+static void lineStart(LineBuffer *line)
+{
+	line->text = line->local;
+	line->length = 0;
+	line->size = sizeof(line->local);
+	line->text[0] = '\0';
 }
 
-/* Ends a line built by openLine(); its text and length are then final. */
-static void closeLine(FILE *line, char **text)
-{
-	int failed = ferror(line);
+static void lineAppend(LineBuffer *line, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
-	if (fclose(line) != 0 || failed || *text == NULL)
+static void lineAppend(LineBuffer *line, const char *format, ...)
+{
+	va_list args;
+	int n;
+
+	va_start(args, format);
+	n = vsnprintf(line->text + line->length, line->size - line->length, format, args);
+	va_end(args);
+	if (n < 0)
 		allocationFailed();
+	if (static_cast<size_t>(n) >= line->size - line->length) {
+		size_t needed = line->length + static_cast<size_t>(n) + 1;
+		size_t size = needed > 2 * line->size ? needed : 2 * line->size;
+		char *bigger = static_cast<char *>(malloc(size));
+
+		if (bigger == NULL)
+			allocationFailed();
+		memcpy(bigger, line->text, line->length);
+		if (line->text != line->local)
+			free(line->text);
+		line->text = bigger;
+		line->size = size;
+		va_start(args, format);
+		(void)vsnprintf(line->text + line->length, line->size - line->length, format, args);
+		va_end(args);
+	}
+	line->length += static_cast<size_t>(n);
+}
+
+static void lineEnd(LineBuffer *line)
+{
+	if (line->text != line->local)
+		free(line->text);
 }
 
 /* Fills text with the decimal int32 under key, or "-" when the list has none. */
@@ -244,20 +282,18 @@ void printBufferCollateIoText(void)
 /* The banner that opens a board's section of the by-board report, underlined to its length. */
 static void printBoardBanner(const char *boardName, const char *domainName)
 {
-	char *banner = NULL;
-	size_t length = 0;
-	FILE *line = openLine(&banner, &length);
+	LineBuffer banner;
 
-	fprintf(line, "\tBoard %s - Domain %s\n", boardName, domainName);
-	closeLine(line, &banner);
-	printf(gettext("%s"), banner);
+	lineStart(&banner);
+	lineAppend(&banner, "\tBoard %s - Domain %s\n", boardName, domainName);
+	printf(gettext("%s"), banner.text);
 
 	/* The leading tab and the newline are not underlined. */
 	printf(gettext("\t"));
-	for (size_t i = 2; i < length; i++)
+	for (size_t i = 2; i < banner.length; i++)
 		printf(gettext("="));
 	printf(gettext("\n"));
-	free(banner);
+	lineEnd(&banner);
 }
 
 static void printCpuHeading(void)
@@ -344,15 +380,13 @@ void generateCPUText(const char *domainName, ri_dev_t *cpu, const char *apReqId,
 
 	/* The by-board report is never collated: it prints each board's section as it comes. */
 	int collating = collate == 1 && displayControl != DISPLAY_BY_BOARD;
-	char *text = NULL;
-	size_t length = 0;
-	FILE *line = NULL;
+	LineBuffer line;
 
 	if (displayControl == DISPLAY_BY_BOARD) {
 		printf(gettext("%-7s%-9s%-7s%-8s"), id, state, speed, ecache);
 	} else if (collating) {
-		line = openLine(&text, &length);
-		fprintf(line, "%-10s%-7s%-7s%-9s%-7s%-8s", domainName, apReqId, id, state, speed, ecache);
+		lineStart(&line);
+		lineAppend(&line, "%-10s%-7s%-7s%-9s%-7s%-8s", domainName, apReqId, id, state, speed, ecache);
 	} else {
 		printf(gettext("%-10s%-7s%-7s%-9s%-7s%-8s"), domainName, apReqId, id, state, speed, ecache);
 	}
@@ -373,7 +407,7 @@ void generateCPUText(const char *domainName, ri_dev_t *cpu, const char *apReqId,
 			/* The usage texts run together after the ecache column. */
 			printf(gettext("%s"), usage);
 		} else if (collating) {
-			fputs(usage, line);
+			lineAppend(&line, "%s", usage);
 		} else if (displayControl == DISPLAY_QUERY) {
 			int32_t queryState;
 			const char *reason;
@@ -385,10 +419,9 @@ void generateCPUText(const char *domainName, ri_dev_t *cpu, const char *apReqId,
 	}
 
 	if (collating) {
-		fputs("\n", line);
-		closeLine(line, &text);
-		bufferCollateCpuText(text);
-		free(text);
+		lineAppend(&line, "\n");
+		bufferCollateCpuText(line.text);
+		lineEnd(&line);
 	} else if (!clientSeen || displayControl == DISPLAY_BY_BOARD) {
 		printf(gettext("\n"));
 	}
@@ -429,11 +462,10 @@ static void printMemPlainHeading(void)
 }
 
 /* Stores one finished memory line in the collated list. */
-static void collateMemLine(FILE *line, char **text)
+static void collateMemLine(LineBuffer *line)
 {
-	closeLine(line, text);
-	bufferCollateMemText(*text);
-	free(*text);
+	bufferCollateMemText(line->text);
+	lineEnd(line);
 }
 
 void generateMemText(const char *domainName, ri_dev_t *mem, const char *apReqId, int collate)
@@ -467,8 +499,7 @@ void generateMemText(const char *domainName, ri_dev_t *mem, const char *apReqId,
 		permValue = 0;
 	snprintf(perm, sizeof(perm), "%d", permValue);
 
-	char *text = NULL;
-	size_t length = 0;
+	LineBuffer line;
 
 	if (target != NULL) {
 		/* A unit being drained: nine columns, and never query results. */
@@ -480,10 +511,10 @@ void generateMemText(const char *domainName, ri_dev_t *mem, const char *apReqId,
 			       deleted, remaining);
 		} else if (collate == 1) {
 			drainOccurred = 1;
-			FILE *line = openLine(&text, &length);
-			fprintf(line, "%-10s%-7s%-7s%-7s%-14s%-8s%-8s%-9s%-7s\n", domainName, apReqId, board, perm,
+			lineStart(&line);
+			lineAppend(&line, "%-10s%-7s%-7s%-7s%-14s%-8s%-8s%-9s%-7s\n", domainName, apReqId, board, perm,
 			        address, domain, target, deleted, remaining);
-			collateMemLine(line, &text);
+			collateMemLine(&line);
 		} else {
 			printf(gettext("%-10s%-7s%-7s%-7s%-14s%-8s%-8s%-9s%-7s\n"), domainName, apReqId, board,
 			       perm, address, domain, target, deleted, remaining);
@@ -502,10 +533,10 @@ void generateMemText(const char *domainName, ri_dev_t *mem, const char *apReqId,
 		return;
 	}
 	if (collate == 1) {
-		FILE *line = openLine(&text, &length);
-		fprintf(line, "%-10s%-7s%-7s%-7s%-14s%-8s\n", domainName, apReqId, board, perm, address,
+		lineStart(&line);
+		lineAppend(&line, "%-10s%-7s%-7s%-7s%-14s%-8s\n", domainName, apReqId, board, perm, address,
 		        domain);
-		collateMemLine(line, &text);
+		collateMemLine(&line);
 		return;
 	}
 	if (displayControl != DISPLAY_QUERY) {
@@ -597,20 +628,18 @@ static void printIoDevicePart(const char *domainName, const char *apReqId, const
 static void collateIoLine(const char *domainName, const char *apReqId, const char *drvInst,
                           const char *resource, const char *usage)
 {
-	char *text = NULL;
-	size_t length = 0;
-	FILE *line = openLine(&text, &length);
+	LineBuffer line;
 
-	fprintf(line, "%-10s%-7s%-11s", domainName, apReqId, drvInst);
+	lineStart(&line);
+	lineAppend(&line, "%-10s%-7s%-11s", domainName, apReqId, drvInst);
 	if (resource == NULL)
-		fputs("\n", line);
+		lineAppend(&line, "\n");
 	else if (usage != NULL)
-		fprintf(line, "%-23s%s\n", resource, usage);
+		lineAppend(&line, "%-23s%s\n", resource, usage);
 	else
-		fprintf(line, "%-23s\n", resource);
-	closeLine(line, &text);
-	bufferCollateIoText(text);
-	free(text);
+		lineAppend(&line, "%-23s\n", resource);
+	bufferCollateIoText(line.text);
+	lineEnd(&line);
 }
 
 int generateIOText(const char *domainName, ri_dev_t *io, const char *apReqId, int collate)
