@@ -416,9 +416,9 @@ std::optional<Platform> platformInUse;
 
 }  // namespace
 
-std::optional<Property::Type> propertyKeyType(const std::string &key)
+std::optional<Property::Type> propertyKeyType(std::string_view key)
 {
-    static const std::map<std::string, Property::Type> keyTable = {
+    static const std::map<std::string, Property::Type, std::less<>> keyTable = {
         {"ri.ap_req_id", Property::Type::String},    {"ri.cpu_id", Property::Type::Int32},
         {"ri.cpu_state", Property::Type::String},    {"ri.cpu_speed", Property::Type::Int32},
         {"ri.cpu_ecache", Property::Type::Int32},    {"ri.mem_brd", Property::Type::Int32},

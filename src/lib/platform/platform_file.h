@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kelvara {
@@ -24,7 +25,7 @@ struct Property {
 };
 
 // The type a key of the resource-information key table is stored as; nothing for another key.
-std::optional<Property::Type> propertyKeyType(const std::string &key);
+std::optional<Property::Type> propertyKeyType(std::string_view key);
 
 // Properties in the order the file gives them.
 using Properties = std::vector<Property>;

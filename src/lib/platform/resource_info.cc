@@ -3,12 +3,14 @@
 // not trust, so its whole shape is checked before a handle is handed out.
 #include "resource_info.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <optional>
-#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "answer.h"
@@ -57,7 +59,8 @@ struct Member {
 
 // Finds the members of a structural list: every pair must be an expected member of the
 // expected type, named once, and the required members must all be there.
-bool readMembers(nvlist_t *list, std::vector<Member> &members)
+template <std::size_t N>
+bool readMembers(nvlist_t *list, Member (&members)[N])
 {
     if (!declaresUniqueNames(list))
         return false;
@@ -65,7 +68,7 @@ bool readMembers(nvlist_t *list, std::vector<Member> &members)
          pair = nvlist_next_nvpair(list, pair)) {
         Member *found = nullptr;
         for (Member &member : members)
-            if (std::string(nvpair_name(pair)) == member.name)
+            if (std::strcmp(nvpair_name(pair), member.name) == 0)
                 found = &member;
         if (found == nullptr || found->pair != nullptr || nvpair_type(pair) != found->type)
             return false;
@@ -96,20 +99,21 @@ bool isPropertyList(nvlist_t *list)
 {
     if (!declaresUniqueNames(list))
         return false;
-    std::set<std::string> names;
+    std::vector<std::string_view> names;
     for (nvpair_t *pair = nvlist_next_nvpair(list, nullptr); pair != nullptr;
          pair = nvlist_next_nvpair(list, pair)) {
         data_type_t type = nvpair_type(pair);
         if (type != DATA_TYPE_INT32 && type != DATA_TYPE_UINT64 && type != DATA_TYPE_STRING)
             return false;
-        std::string name = nvpair_name(pair);
-        if (!names.insert(name).second)
-            return false;
+        std::string_view name = nvpair_name(pair);
         std::optional<kelvara::Property::Type> known = kelvara::propertyKeyType(name);
         if (known && type != nvpairTypeOf(*known))
             return false;
+        names.push_back(name);
     }
-    return true;
+    // Sorted, a repeated name stands next to itself; no copy of any name is made.
+    std::sort(names.begin(), names.end());
+    return std::adjacent_find(names.begin(), names.end()) == names.end();
 }
 
 bool propertyListOf(nvpair_t *pair, nvlist_t *&list)
@@ -134,7 +138,7 @@ bool readEach(nvpair_t *pair, std::vector<T> &elements, bool (*read)(nvlist_t *,
 
 bool readClient(nvlist_t *list, ri_client &client)
 {
-    std::vector<Member> members = {{"usage", DATA_TYPE_NVLIST, false}};
+    Member members[] = {{"usage", DATA_TYPE_NVLIST, false}};
     if (!readMembers(list, members))
         return false;
     return members[0].pair == nullptr || propertyListOf(members[0].pair, client.usage);
@@ -142,8 +146,8 @@ bool readClient(nvlist_t *list, ri_client &client)
 
 bool readDevice(nvlist_t *list, ri_dev &device)
 {
-    std::vector<Member> members = {{"conf", DATA_TYPE_NVLIST, false},
-                                   {"clients", DATA_TYPE_NVLIST_ARRAY, true}};
+    Member members[] = {{"conf", DATA_TYPE_NVLIST, false},
+                        {"clients", DATA_TYPE_NVLIST_ARRAY, true}};
     if (!readMembers(list, members))
         return false;
     if (members[0].pair != nullptr && !propertyListOf(members[0].pair, device.conf))
@@ -153,10 +157,10 @@ bool readDevice(nvlist_t *list, ri_dev &device)
 
 bool readAp(nvlist_t *list, ri_ap &ap)
 {
-    std::vector<Member> members = {{"conf", DATA_TYPE_NVLIST, true},
-                                   {"cpus", DATA_TYPE_NVLIST_ARRAY, true},
-                                   {"mems", DATA_TYPE_NVLIST_ARRAY, true},
-                                   {"ios", DATA_TYPE_NVLIST_ARRAY, true}};
+    Member members[] = {{"conf", DATA_TYPE_NVLIST, true},
+                        {"cpus", DATA_TYPE_NVLIST_ARRAY, true},
+                        {"mems", DATA_TYPE_NVLIST_ARRAY, true},
+                        {"ios", DATA_TYPE_NVLIST_ARRAY, true}};
     return readMembers(list, members) && propertyListOf(members[0].pair, ap.conf) &&
            readEach(members[1].pair, ap.cpus, readDevice) &&
            readEach(members[2].pair, ap.mems, readDevice) &&
@@ -165,8 +169,8 @@ bool readAp(nvlist_t *list, ri_ap &ap)
 
 bool readAnswer(nvlist_t *list, ri_hdl &handle)
 {
-    std::vector<Member> members = {{"version", DATA_TYPE_INT32, true},
-                                   {"aps", DATA_TYPE_NVLIST_ARRAY, true}};
+    Member members[] = {{"version", DATA_TYPE_INT32, true},
+                        {"aps", DATA_TYPE_NVLIST_ARRAY, true}};
     if (!readMembers(list, members))
         return false;
     int32_t version = 0;
