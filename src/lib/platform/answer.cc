@@ -10,7 +10,7 @@
 #include <libnvpair.h>
 
 #include "agent.h"
-#include "nvlist_ptr.h"
+#include "nvlist_util.h"
 
 namespace kelvara {
 

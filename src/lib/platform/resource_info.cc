@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -14,7 +13,7 @@
 #include <vector>
 
 #include "answer.h"
-#include "nvlist_ptr.h"
+#include "nvlist_util.h"
 #include "platform_file.h"
 
 // The tree keeps the property lists as the unpacked answer holds them; the answer list, and
@@ -49,35 +48,13 @@ bool declaresUniqueNames(nvlist_t *list)
     return (nvlist_nvflag(list) & NV_UNIQUE_NAME) != 0;
 }
 
-// One expected member of a structural list.
-struct Member {
-    const char *name;
-    data_type_t type;
-    bool required;
-    nvpair_t *pair = nullptr;
-};
-
-// Finds the members of a structural list: every pair must be an expected member of the
-// expected type, named once, and the required members must all be there.
+// A structural list of the answer: names declared unique, and exactly the expected members.
+// What is wrong is not told apart: ri_unpack() only refuses the answer.
 template <std::size_t N>
-bool readMembers(nvlist_t *list, Member (&members)[N])
+bool readMembers(nvlist_t *list, const kelvara::NvlistMember (&members)[N], nvpair_t *(&pairs)[N])
 {
-    if (!declaresUniqueNames(list))
-        return false;
-    for (nvpair_t *pair = nvlist_next_nvpair(list, nullptr); pair != nullptr;
-         pair = nvlist_next_nvpair(list, pair)) {
-        Member *found = nullptr;
-        for (Member &member : members)
-            if (std::strcmp(nvpair_name(pair), member.name) == 0)
-                found = &member;
-        if (found == nullptr || found->pair != nullptr || nvpair_type(pair) != found->type)
-            return false;
-        found->pair = pair;
-    }
-    for (const Member &member : members)
-        if (member.required && member.pair == nullptr)
-            return false;
-    return true;
+    std::string why;
+    return declaresUniqueNames(list) && kelvara::takeMembers(list, members, pairs, why);
 }
 
 // The libnvpair type that a key of the key table must have.
@@ -138,45 +115,49 @@ bool readEach(nvpair_t *pair, std::vector<T> &elements, bool (*read)(nvlist_t *,
 
 bool readClient(nvlist_t *list, ri_client &client)
 {
-    Member members[] = {{"usage", DATA_TYPE_NVLIST, false}};
-    if (!readMembers(list, members))
+    static const kelvara::NvlistMember members[] = {{"usage", DATA_TYPE_NVLIST, false}};
+    nvpair_t *pairs[1];
+    if (!readMembers(list, members, pairs))
         return false;
-    return members[0].pair == nullptr || propertyListOf(members[0].pair, client.usage);
+    return pairs[0] == nullptr || propertyListOf(pairs[0], client.usage);
 }
 
 bool readDevice(nvlist_t *list, ri_dev &device)
 {
-    Member members[] = {{"conf", DATA_TYPE_NVLIST, false},
-                        {"clients", DATA_TYPE_NVLIST_ARRAY, true}};
-    if (!readMembers(list, members))
+    static const kelvara::NvlistMember members[] = {{"conf", DATA_TYPE_NVLIST, false},
+                                                    {"clients", DATA_TYPE_NVLIST_ARRAY, true}};
+    nvpair_t *pairs[2];
+    if (!readMembers(list, members, pairs))
         return false;
-    if (members[0].pair != nullptr && !propertyListOf(members[0].pair, device.conf))
+    if (pairs[0] != nullptr && !propertyListOf(pairs[0], device.conf))
         return false;
-    return readEach(members[1].pair, device.clients, readClient);
+    return readEach(pairs[1], device.clients, readClient);
 }
 
 bool readAp(nvlist_t *list, ri_ap &ap)
 {
-    Member members[] = {{"conf", DATA_TYPE_NVLIST, true},
-                        {"cpus", DATA_TYPE_NVLIST_ARRAY, true},
-                        {"mems", DATA_TYPE_NVLIST_ARRAY, true},
-                        {"ios", DATA_TYPE_NVLIST_ARRAY, true}};
-    return readMembers(list, members) && propertyListOf(members[0].pair, ap.conf) &&
-           readEach(members[1].pair, ap.cpus, readDevice) &&
-           readEach(members[2].pair, ap.mems, readDevice) &&
-           readEach(members[3].pair, ap.ios, readDevice);
+    static const kelvara::NvlistMember members[] = {{"conf", DATA_TYPE_NVLIST, true},
+                                                    {"cpus", DATA_TYPE_NVLIST_ARRAY, true},
+                                                    {"mems", DATA_TYPE_NVLIST_ARRAY, true},
+                                                    {"ios", DATA_TYPE_NVLIST_ARRAY, true}};
+    nvpair_t *pairs[4];
+    return readMembers(list, members, pairs) && propertyListOf(pairs[0], ap.conf) &&
+           readEach(pairs[1], ap.cpus, readDevice) &&
+           readEach(pairs[2], ap.mems, readDevice) &&
+           readEach(pairs[3], ap.ios, readDevice);
 }
 
 bool readAnswer(nvlist_t *list, ri_hdl &handle)
 {
-    Member members[] = {{"version", DATA_TYPE_INT32, true},
-                        {"aps", DATA_TYPE_NVLIST_ARRAY, true}};
-    if (!readMembers(list, members))
+    static const kelvara::NvlistMember members[] = {{"version", DATA_TYPE_INT32, true},
+                                                    {"aps", DATA_TYPE_NVLIST_ARRAY, true}};
+    nvpair_t *pairs[2];
+    if (!readMembers(list, members, pairs))
         return false;
     int32_t version = 0;
-    if (nvpair_value_int32(members[0].pair, &version) != 0 || version != ANSWER_VERSION)
+    if (nvpair_value_int32(pairs[0], &version) != 0 || version != ANSWER_VERSION)
         return false;
-    return readEach(members[1].pair, handle.aps, readAp);
+    return readEach(pairs[1], handle.aps, readAp);
 }
 
 // Handles are never freed: the caller uses them until it exits. Listing them keeps them

@@ -1,6 +1,6 @@
 #include "frame_codec.h"
 
-#include "nvlist_ptr.h"
+#include "nvlist_util.h"
 
 #include <libnvpair.h>
 
@@ -100,69 +100,27 @@ NvlistPtr unpackBody(const unsigned char *body, std::size_t length, std::string 
     return NvlistPtr(list);
 }
 
-struct FieldSpec {
-    const char *name;
-    data_type_t type;
-};
-
-// Takes the list's pairs in the order of the specs: each field exactly once, with its type, and
-// no other field. A sender that does not ask for unique names can pack the same name twice.
-template <std::size_t N>
-bool takeFields(nvlist_t *list, const FieldSpec (&specs)[N], nvpair_t *(&pairs)[N],
-                std::string &why)
-{
-    for (nvpair_t *&pair : pairs)
-        pair = nullptr;
-    for (nvpair_t *pair = nvlist_next_nvpair(list, nullptr); pair != nullptr;
-         pair = nvlist_next_nvpair(list, pair)) {
-        const char *name = nvpair_name(pair);
-        std::size_t i = 0;
-        while (i < N && std::strcmp(name, specs[i].name) != 0)
-            i++;
-        if (i == N) {
-            why = "unknown field \"" + std::string(name) + "\"";
-            return false;
-        }
-        if (pairs[i] != nullptr) {
-            why = "field \"" + std::string(name) + "\" appears twice";
-            return false;
-        }
-        if (nvpair_type(pair) != specs[i].type) {
-            why = "field \"" + std::string(name) + "\" has the wrong type";
-            return false;
-        }
-        pairs[i] = pair;
-    }
-    for (std::size_t i = 0; i < N; i++) {
-        if (pairs[i] == nullptr) {
-            why = "field \"" + std::string(specs[i].name) + "\" is missing";
-            return false;
-        }
-    }
-    return true;
-}
-
 // Unpacks the body and takes its fields; the pairs live as long as the list returned.
 template <std::size_t N>
-NvlistPtr unpackFields(const unsigned char *body, std::size_t length, const FieldSpec (&specs)[N],
+NvlistPtr unpackFields(const unsigned char *body, std::size_t length, const NvlistMember (&specs)[N],
                        nvpair_t *(&pairs)[N], std::string &why)
 {
     NvlistPtr list = unpackBody(body, length, why);
-    if (!list || !takeFields(list.get(), specs, pairs, why))
+    if (!list || !takeMembers(list.get(), specs, pairs, why))
         return nullptr;
     return list;
 }
 
-const FieldSpec kRequestFields[] = {
-    {"domain", DATA_TYPE_STRING},
-    {"boards", DATA_TYPE_STRING_ARRAY},
-    {"flags", DATA_TYPE_INT32},
+const NvlistMember kRequestFields[] = {
+    {"domain", DATA_TYPE_STRING, true},
+    {"boards", DATA_TYPE_STRING_ARRAY, true},
+    {"flags", DATA_TYPE_INT32, true},
 };
 
-const FieldSpec kReplyFields[] = {
-    {"result", DATA_TYPE_INT32},
-    {"requestError", DATA_TYPE_INT32},
-    {"answer", DATA_TYPE_BYTE_ARRAY},
+const NvlistMember kReplyFields[] = {
+    {"result", DATA_TYPE_INT32, true},
+    {"requestError", DATA_TYPE_INT32, true},
+    {"answer", DATA_TYPE_BYTE_ARRAY, true},
 };
 
 }  // namespace
