@@ -9,8 +9,10 @@
 #ifndef KELVARA_KELVARA_H
 #define KELVARA_KELVARA_H
 
+#include <stddef.h>
 #include <stdint.h>
 
+#include "platform/agent_client.h"
 #include "platform/resource_info.h"
 
 #define KELVARA_TEXT_DOMAIN "ORVL_QMX"
@@ -28,17 +30,24 @@
 #define DISPLAY_BY_BOARD  2
 #define DISPLAY_QUERY     3
 
-/* Bits of the reportFlags word. */
-#define REPORT_FLAG_QUERY   1
-#define REPORT_FLAG_VERBOSE 2
-#define REPORT_FLAG_FORCE   4
+/*
+ * Bits of the reportFlags word. The word travels to the agent unchanged, so its bits are the
+ * agent client's.
+ */
+#define REPORT_FLAG_QUERY   RI_REQ_QUERY
+#define REPORT_FLAG_VERBOSE RI_REQ_VERBOSE
+#define REPORT_FLAG_FORCE   RI_REQ_FORCE
 
+/*
+ * A domain entry goes to the agent client as it is (RiInitRequest.domainEntry) and its board
+ * names are copied into the request's buffers, so the entry's bounds are the request's.
+ */
 #define DOMAIN_ID_SIZE       132  /* the -d argument and its NUL */
 #define BOARD_ID_NAME_SIZE   8    /* a board id as typed and its NUL */
 #define MAX_DOMAIN_ENTRIES   16
-#define MAX_ENTRY_BOARDS     16
-#define DOMAIN_NAME_SIZE     128  /* a domain name in a list entry and its NUL */
-#define BOARD_NAME_SIZE      5    /* a board name in a list entry ("SB15") and its NUL */
+#define MAX_ENTRY_BOARDS     RI_REQ_MAX_BOARDS
+#define DOMAIN_NAME_SIZE     RI_REQ_DOMAIN_NAME_SIZE  /* a domain name in a list entry and its NUL */
+#define BOARD_NAME_SIZE      RI_REQ_BOARD_NAME_SIZE   /* a board name in a list entry ("SB15") and its NUL */
 #define MAX_BOARD_NUMBER     15
 
 /* One board id of the command line; arrays of them end with an element whose name is empty. */
@@ -53,6 +62,11 @@ typedef struct DomainBrdEntry {
 	int32_t boardCount;
 	char    boardNames[MAX_ENTRY_BOARDS][BOARD_NAME_SIZE];
 } DomainBrdEntry;
+
+/* The agent client reads the domain name at the start of the entry it is handed. */
+static_assert(offsetof(DomainBrdEntry, domainName) == 0, "domain name first");
+static_assert(sizeof (((DomainBrdEntry *)0)->domainName) == RI_REQ_DOMAIN_NAME_SIZE,
+    "domain name as the request holds it");
 
 /* One line of a collated table; a list ends with a node whose text is NULL. */
 typedef struct PrintDataNode {
