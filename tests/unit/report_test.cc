@@ -99,16 +99,6 @@ TEST_F(ReportList, LineIsCopiedToExactlyItsSize)
     EXPECT_EQ(listTexts(&head).back(), longLine);
 }
 
-TEST_F(ReportList, LaggingTailCatchesUpToTheFinalNode)
-{
-    saveResourceInfoData("a\n", &tail);
-    saveResourceInfoData("b\n", &tail);
-    PrintDataNode *lagging = &head;
-    saveResourceInfoData("c\n", &lagging);
-    EXPECT_EQ(lagging, finalNode(&head));
-    EXPECT_EQ(listTexts(&head), (std::vector<std::string>{"a\n", "b\n", "c\n"}));
-}
-
 TEST_F(ReportList, PrintingStopsAtTheFirstEmptyNode)
 {
     // A node past the empty one is never reached, whatever it holds.

@@ -44,7 +44,10 @@ static const char unsetText[] = "-";
 #define INT32_TEXT_SIZE  12
 #define UINT64_TEXT_SIZE 19
 
-[[noreturn]] static void allocationFailed(void)
+static void allocationFailed(void) __attribute__((noreturn));
+
+static void
+allocationFailed(void)
 {
 	fprintf(stderr, gettext("Unable to allocate memory\n"));
 	exit(EXIT_INTERNAL);
@@ -64,31 +67,34 @@ typedef struct LineBuffer {
 	char    local[LINE_BUFFER_SIZE];
 } LineBuffer;
 
-static void lineStart(LineBuffer *line)
+static void
+lineStart(LineBuffer *line)
 {
 	line->text = line->local;
 	line->length = 0;
-	line->size = sizeof(line->local);
+	line->size = sizeof (line->local);
 	line->text[0] = '\0';
 }
 
-static void lineAppend(LineBuffer *line, const char *format, ...) __attribute__((format(printf, 2, 3)));
+static void lineAppendV(LineBuffer *line, const char *format, va_list args)
+    __attribute__((format(printf, 2, 0)));
 
-static void lineAppend(LineBuffer *line, const char *format, ...)
+static void
+lineAppendV(LineBuffer *line, const char *format, va_list args)
 {
-	va_list args;
+	va_list again;
+	size_t needed, size;
+	char *bigger;
 	int n;
 
-	va_start(args, format);
+	va_copy(again, args);
 	n = vsnprintf(line->text + line->length, line->size - line->length, format, args);
-	va_end(args);
 	if (n < 0)
 		allocationFailed();
-	if (static_cast<size_t>(n) >= line->size - line->length) {
-		size_t needed = line->length + static_cast<size_t>(n) + 1;
-		size_t size = needed > 2 * line->size ? needed : 2 * line->size;
-		char *bigger = static_cast<char *>(malloc(size));
-
+	if ((size_t)n >= line->size - line->length) {
+		needed = line->length + (size_t)n + 1;
+		size = needed > 2 * line->size ? needed : 2 * line->size;
+		bigger = (char *)malloc(size);
 		if (bigger == NULL)
 			allocationFailed();
 		memcpy(bigger, line->text, line->length);
@@ -96,53 +102,117 @@ static void lineAppend(LineBuffer *line, const char *format, ...)
 			free(line->text);
 		line->text = bigger;
 		line->size = size;
-		va_start(args, format);
-		(void)vsnprintf(line->text + line->length, line->size - line->length, format, args);
-		va_end(args);
+		(void) vsnprintf(line->text + line->length, line->size - line->length, format, again);
 	}
-	line->length += static_cast<size_t>(n);
+	va_end(again);
+	line->length += (size_t)n;
 }
 
-static void lineEnd(LineBuffer *line)
+static void lineAppend(LineBuffer *line, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));
+
+static void
+lineAppend(LineBuffer *line, const char *format, ...)
+{
+	va_list args;
+
+	va_start(args, format);
+	lineAppendV(line, format, args);
+	va_end(args);
+}
+
+static void
+lineEnd(LineBuffer *line)
 {
 	if (line->text != line->local)
 		free(line->text);
 }
 
+/*
+ * Where the parts of one table row go, chosen once when the row starts: printed at once, each
+ * format looked up in the message catalogue, or, for a collated table, appended to the row's
+ * line in memory, where the format is used as it stands and the finished line goes to its
+ * collated list.
+ */
+typedef struct RowSink {
+	int        collating;
+	LineBuffer line;
+} RowSink;
+
+static void
+rowStart(RowSink *row, int collating)
+{
+	row->collating = collating;
+	lineStart(&row->line);
+}
+
+static void rowPut(RowSink *row, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+static void
+rowPut(RowSink *row, const char *format, ...)
+{
+	va_list args;
+
+	va_start(args, format);
+	if (row->collating)
+		lineAppendV(&row->line, format, args);
+	else
+		(void) vprintf(gettext(format), args);
+	va_end(args);
+}
+
+/* Starts the next collated line of the same row afresh; printed parts are already out. */
+static void
+rowRestart(RowSink *row)
+{
+	row->line.length = 0;
+	row->line.text[0] = '\0';
+}
+
+static void
+rowEnd(RowSink *row)
+{
+	lineEnd(&row->line);
+}
+
 /* Fills text with the decimal int32 under key, or "-" when the list has none. */
-static void lookupInt32Text(nvlist_t *props, const char *key, char text[INT32_TEXT_SIZE])
+static void
+lookupInt32Text(nvlist_t *props, const char *key, char text[INT32_TEXT_SIZE])
 {
 	int32_t value;
 
 	if (nvlist_lookup_int32(props, key, &value) == 0)
-		snprintf(text, INT32_TEXT_SIZE, "%d", value);
+		(void) snprintf(text, INT32_TEXT_SIZE, "%d", value);
 	else
-		snprintf(text, INT32_TEXT_SIZE, "%s", unsetText);
+		(void) snprintf(text, INT32_TEXT_SIZE, "%s", unsetText);
 }
 
 /* The string under key, or NULL when the list has none. */
-static const char *lookupString(nvlist_t *props, const char *key)
+static const char *
+lookupString(nvlist_t *props, const char *key)
 {
 	char *value = NULL;
 
 	if (nvlist_lookup_string(props, key, &value) != 0)
-		return NULL;
-	return value;
+		return (NULL);
+	return (value);
 }
 
 /* The string under key, or "-" when the list has none. */
-static const char *lookupShownString(nvlist_t *props, const char *key)
+static const char *
+lookupShownString(nvlist_t *props, const char *key)
 {
 	const char *value = lookupString(props, key);
 
-	return value != NULL ? value : unsetText;
+	return (value != NULL ? value : unsetText);
 }
 
 /*
  * The request id of an AP: the board column of the by-device, query and collated lines. A failed
  * lookup keeps the id of the previous AP, so an AP without one is shown under the board before it.
  */
-static void lookupApReqId(ri_ap_t *ap, const char **apReqId)
+static void
+lookupApReqId(ri_ap_t *ap, const char **apReqId)
 {
 	const char *id = lookupString(ri_ap_conf_props(ap), RI_AP_REQ_ID);
 
@@ -154,52 +224,56 @@ static void lookupApReqId(ri_ap_t *ap, const char **apReqId)
  * The query result of one client: its state and, for a failed query, the reason. The state is -1
  * (shown as "-") when the client gives none.
  */
-static void lookupQueryResult(nvlist_t *usage, int32_t *state, const char **reason)
+static void
+lookupQueryResult(nvlist_t *usage, int32_t *state, const char **reason)
 {
 	*state = -1;
 	*reason = NULL;
-	(void)nvlist_lookup_int32(usage, RI_QUERY_STATE, state);
+	(void) nvlist_lookup_int32(usage, RI_QUERY_STATE, state);
 	if (*state == RI_QUERY_FAIL)
 		*reason = lookupString(usage, RI_QUERY_ERR);
 }
 
-/* Prints the query column and the reason, ending the line. */
-static void printQueryResult(int32_t state, const char *reason)
+/* The query column and the reason, ending the line. */
+static void
+putQueryResult(RowSink *row, int32_t state, const char *reason)
 {
 	if (reason != NULL)
-		printf(gettext("%-7s%s\n"), getQstate(state), reason);
+		rowPut(row, "%-7s%s\n", getQstate(state), reason);
 	else
-		printf(gettext("%-7s\n"), getQstate(state));
+		rowPut(row, "%-7s\n", getQstate(state));
 }
 
-const char *getQstate(int state)
+const char *
+getQstate(int state)
 {
 	if (state == RI_QUERY_OK)
-		return "ok";
+		return ("ok");
 	if (state == RI_QUERY_FAIL)
-		return "fail";
-	return "-";
+		return ("fail");
+	return ("-");
 }
 
-void saveResourceInfoData(const char *text, PrintDataNode **tail)
+void
+saveResourceInfoData(const char *text, PrintDataNode **tail)
 {
+	PrintDataNode *node;
+	size_t size;
+	char *copy;
+
 	if (text == NULL || tail == NULL || *tail == NULL) {
 		fprintf(stderr, gettext("saveResourceInfoData(): Null pointer encountered.\n"));
 		exit(EXIT_INTERNAL);
 	}
 
-	/* Catches up a tail that lags behind; after regular appends nothing moves. */
-	while ((*tail)->next != NULL)
-		*tail = (*tail)->next;
-
-	size_t size = strlen(text) + 1;
-	char *copy = static_cast<char *>(malloc(size));
+	size = strlen(text) + 1;
+	copy = (char *)malloc(size);
 	if (copy == NULL)
 		allocationFailed();
 	memcpy(copy, text, size);
 	(*tail)->text = copy;
 
-	PrintDataNode *node = static_cast<PrintDataNode *>(malloc(sizeof(PrintDataNode)));
+	node = (PrintDataNode *)malloc(sizeof (PrintDataNode));
 	if (node == NULL)
 		allocationFailed();
 	node->text = NULL;
@@ -208,7 +282,8 @@ void saveResourceInfoData(const char *text, PrintDataNode **tail)
 	*tail = node;
 }
 
-void bufferCollateCpuText(const char *text)
+void
+bufferCollateCpuText(const char *text)
 {
 	if (text == NULL) {
 		fprintf(stderr, gettext("bufferCollateCpuText(): Null pointer encountered.\n"));
@@ -217,7 +292,8 @@ void bufferCollateCpuText(const char *text)
 	saveResourceInfoData(text, &cpuPrintTail);
 }
 
-void bufferCollateMemText(const char *text)
+void
+bufferCollateMemText(const char *text)
 {
 	if (text == NULL) {
 		fprintf(stderr, gettext("bufferCollateMemText(): Null pointer encountered.\n"));
@@ -226,7 +302,8 @@ void bufferCollateMemText(const char *text)
 	saveResourceInfoData(text, &memPrintTail);
 }
 
-void bufferCollateIoText(const char *text)
+void
+bufferCollateIoText(const char *text)
 {
 	if (text == NULL) {
 		fprintf(stderr, gettext("bufferCollateIoText(): Null pointer encountered.\n"));
@@ -235,17 +312,21 @@ void bufferCollateIoText(const char *text)
 	saveResourceInfoData(text, &ioPrintTail);
 }
 
-void printData(const PrintDataNode *head)
+void
+printData(const PrintDataNode *head)
 {
+	const PrintDataNode *node;
+
 	if (head == NULL) {
 		fprintf(stderr, gettext("printData(): Null pointer encountered.\n"));
 		exit(EXIT_INTERNAL);
 	}
-	for (const PrintDataNode *node = head; node != NULL && node->text != NULL; node = node->next)
+	for (node = head; node != NULL && node->text != NULL; node = node->next)
 		printf(gettext("%s"), node->text);
 }
 
-void printBufferCollateCpuText(void)
+void
+printBufferCollateCpuText(void)
 {
 	printf(gettext("CPU\n"));
 	printf(gettext("---\n"));
@@ -254,7 +335,8 @@ void printBufferCollateCpuText(void)
 	printf(gettext("\n"));
 }
 
-void printBufferCollateMemText(void)
+void
+printBufferCollateMemText(void)
 {
 	printf(gettext("Memory\n"));
 	if (drainOccurred) {
@@ -271,7 +353,8 @@ void printBufferCollateMemText(void)
 	printf(gettext("\n"));
 }
 
-void printBufferCollateIoText(void)
+void
+printBufferCollateIoText(void)
 {
 	printf(gettext("IO Devices\n"));
 	printf(gettext("----------\n"));
@@ -280,9 +363,11 @@ void printBufferCollateIoText(void)
 }
 
 /* The banner that opens a board's section of the by-board report, underlined to its length. */
-static void printBoardBanner(const char *boardName, const char *domainName)
+static void
+printBoardBanner(const char *boardName, const char *domainName)
 {
 	LineBuffer banner;
+	size_t i;
 
 	lineStart(&banner);
 	lineAppend(&banner, "\tBoard %s - Domain %s\n", boardName, domainName);
@@ -290,13 +375,14 @@ static void printBoardBanner(const char *boardName, const char *domainName)
 
 	/* The leading tab and the newline are not underlined. */
 	printf(gettext("\t"));
-	for (size_t i = 2; i < banner.length; i++)
+	for (i = 2; i < banner.length; i++)
 		printf(gettext("="));
 	printf(gettext("\n"));
 	lineEnd(&banner);
 }
 
-static void printCpuHeading(void)
+static void
+printCpuHeading(void)
 {
 	printf(gettext("CPU\n"));
 	printf(gettext("---\n"));
@@ -308,8 +394,14 @@ static void printCpuHeading(void)
 		printf(gettext("domain    board  id     state    speed  ecache  usage\n"));
 }
 
-int extractCPUMemInfo(DomainBrdEntry *entry, ri_hdl_t *handle, int firstRequest, int collate)
+int
+extractCPUMemInfo(DomainBrdEntry *entry, ri_hdl_t *handle, int firstRequest, int collate)
 {
+	const char *apReqId = NULL;
+	int headingPrinted = 0;
+	ri_ap_t *ap;
+	ri_dev_t *cpu, *mem;
+
 	if (entry == NULL || handle == NULL) {
 		fprintf(stderr, gettext("extractCPUMemInfo(): Null pointer encountered.\n"));
 		exit(EXIT_INTERNAL);
@@ -318,10 +410,7 @@ int extractCPUMemInfo(DomainBrdEntry *entry, ri_hdl_t *handle, int firstRequest,
 	if (displayControl != DISPLAY_BY_BOARD || firstRequest == 1)
 		cpuBoardIndex = 0;
 
-	const char *apReqId = NULL;
-	int headingPrinted = 0;
-
-	for (ri_ap_t *ap = ri_ap_next(handle, NULL); ap != NULL; ap = ri_ap_next(handle, ap)) {
+	for (ap = ri_ap_next(handle, NULL); ap != NULL; ap = ri_ap_next(handle, ap)) {
 		/* The APs pair with the entry's boards in order; a surplus AP cannot be placed. */
 		if (cpuBoardIndex >= entry->boardCount || cpuBoardIndex >= MAX_ENTRY_BOARDS) {
 			fprintf(stderr, gettext("More board data than domain boards.\n"));
@@ -341,7 +430,7 @@ int extractCPUMemInfo(DomainBrdEntry *entry, ri_hdl_t *handle, int firstRequest,
 			headingPrinted = 1;
 		}
 
-		for (ri_dev_t *cpu = ri_cpu_next(ap, NULL); cpu != NULL; cpu = ri_cpu_next(ap, cpu))
+		for (cpu = ri_cpu_next(ap, NULL); cpu != NULL; cpu = ri_cpu_next(ap, cpu))
 			generateCPUText(entry->domainName, cpu, apReqId, collate);
 		cpuBoardIndex++;
 	}
@@ -349,86 +438,80 @@ int extractCPUMemInfo(DomainBrdEntry *entry, ri_hdl_t *handle, int firstRequest,
 		printf(gettext("\n"));
 
 	/* The memory table follows the whole CPU table; the APs were checked by the first walk. */
-	for (ri_ap_t *ap = ri_ap_next(handle, NULL); ap != NULL; ap = ri_ap_next(handle, ap)) {
+	for (ap = ri_ap_next(handle, NULL); ap != NULL; ap = ri_ap_next(handle, ap)) {
 		lookupApReqId(ap, &apReqId);
-		for (ri_dev_t *mem = ri_mem_next(ap, NULL); mem != NULL; mem = ri_mem_next(ap, mem))
+		for (mem = ri_mem_next(ap, NULL); mem != NULL; mem = ri_mem_next(ap, mem))
 			generateMemText(entry->domainName, mem, apReqId, collate);
 	}
 	if (collate == 0)
 		printf(gettext("\n"));
-	return 0;
+	return (0);
 }
 
-void generateCPUText(const char *domainName, ri_dev_t *cpu, const char *apReqId, int collate)
+void
+generateCPUText(const char *domainName, ri_dev_t *cpu, const char *apReqId, int collate)
 {
+	char id[INT32_TEXT_SIZE], speed[INT32_TEXT_SIZE], ecache[INT32_TEXT_SIZE];
+	nvlist_t *props, *usageProps;
+	ri_client_t *client;
+	const char *state, *usage, *reason;
+	int32_t queryState;
+	int clientSeen = 0;
+	RowSink row;
+
 	if (domainName == NULL || cpu == NULL || apReqId == NULL) {
 		fprintf(stderr, gettext("generateCPUText(): Null pointer encountered.\n"));
 		exit(EXIT_INTERNAL);
 	}
 
-	nvlist_t *props = ri_dev_conf_props(cpu);
+	props = ri_dev_conf_props(cpu);
 	if (props == NULL) {
 		fprintf(stderr, gettext("No data from ri_dev_conf_props(cpu)\n"));
 		exit(EXIT_BAD_ANSWER);
 	}
-
-	char id[INT32_TEXT_SIZE], speed[INT32_TEXT_SIZE], ecache[INT32_TEXT_SIZE];
 	lookupInt32Text(props, RI_CPU_ID, id);
-	const char *state = lookupShownString(props, RI_CPU_STATE);
+	state = lookupShownString(props, RI_CPU_STATE);
 	lookupInt32Text(props, RI_CPU_SPEED, speed);
 	lookupInt32Text(props, RI_CPU_ECACHE, ecache);
 
 	/* The by-board report is never collated: it prints each board's section as it comes. */
-	int collating = collate == 1 && displayControl != DISPLAY_BY_BOARD;
-	LineBuffer line;
+	rowStart(&row, collate == 1 && displayControl != DISPLAY_BY_BOARD);
+	if (displayControl == DISPLAY_BY_BOARD)
+		rowPut(&row, "%-7s%-9s%-7s%-8s", id, state, speed, ecache);
+	else
+		rowPut(&row, "%-10s%-7s%-7s%-9s%-7s%-8s", domainName, apReqId, id, state, speed, ecache);
 
-	if (displayControl == DISPLAY_BY_BOARD) {
-		printf(gettext("%-7s%-9s%-7s%-8s"), id, state, speed, ecache);
-	} else if (collating) {
-		lineStart(&line);
-		lineAppend(&line, "%-10s%-7s%-7s%-9s%-7s%-8s", domainName, apReqId, id, state, speed, ecache);
-	} else {
-		printf(gettext("%-10s%-7s%-7s%-9s%-7s%-8s"), domainName, apReqId, id, state, speed, ecache);
-	}
-
-	int clientSeen = 0;
-	for (ri_client_t *client = ri_client_next(cpu, NULL); client != NULL;
-	     client = ri_client_next(cpu, client)) {
-		nvlist_t *usageProps = ri_client_usage_props(client);
+	for (client = ri_client_next(cpu, NULL); client != NULL; client = ri_client_next(cpu, client)) {
+		usageProps = ri_client_usage_props(client);
 		if (usageProps == NULL)
 			continue;
 		clientSeen = 1;
-
-		const char *usage = lookupString(usageProps, RI_CLIENT_USAGE);
+		usage = lookupString(usageProps, RI_CLIENT_USAGE);
 		if (usage == NULL)
 			usage = "";
 
-		if (displayControl == DISPLAY_BY_BOARD) {
+		if (displayControl == DISPLAY_BY_BOARD || row.collating) {
 			/* The usage texts run together after the ecache column. */
-			printf(gettext("%s"), usage);
-		} else if (collating) {
-			lineAppend(&line, "%s", usage);
+			rowPut(&row, "%s", usage);
 		} else if (displayControl == DISPLAY_QUERY) {
-			int32_t queryState;
-			const char *reason;
 			lookupQueryResult(usageProps, &queryState, &reason);
-			printQueryResult(queryState, reason);
+			putQueryResult(&row, queryState, reason);
 		} else {
-			printf(gettext("%s\n"), usage);
+			/* The first usage ends the row, each further one stands on a line of its own. */
+			rowPut(&row, "%s\n", usage);
 		}
 	}
 
-	if (collating) {
-		lineAppend(&line, "\n");
-		bufferCollateCpuText(line.text);
-		lineEnd(&line);
-	} else if (!clientSeen || displayControl == DISPLAY_BY_BOARD) {
-		printf(gettext("\n"));
-	}
+	if (row.collating || !clientSeen || displayControl == DISPLAY_BY_BOARD)
+		rowPut(&row, "\n");
+	if (row.collating)
+		bufferCollateCpuText(row.line.text);
+	rowEnd(&row);
 }
 
 /* The memory heading before a drain row, where one is due. */
-static void printMemDrainHeading(void)
+static void
+printMemDrainHeading(void)
 {
 	printf(gettext("Memory\n"));
 	printf(gettext("drain in progress:\n"));
@@ -445,7 +528,8 @@ static void printMemDrainHeading(void)
 }
 
 /* The memory heading before a plain row. */
-static void printMemPlainHeading(void)
+static void
+printMemPlainHeading(void)
 {
 	printf(gettext("Memory\n"));
 	printf(gettext("------\n"));
@@ -461,128 +545,121 @@ static void printMemPlainHeading(void)
 	}
 }
 
-/* Stores one finished memory line in the collated list. */
-static void collateMemLine(LineBuffer *line)
+/* A plain memory row of the query report ends with its clients' query results. */
+static void
+putMemQueryResults(RowSink *row, ri_dev_t *mem)
 {
-	bufferCollateMemText(line->text);
-	lineEnd(line);
+	ri_client_t *client;
+	nvlist_t *usageProps;
+	const char *reason;
+	int32_t queryState;
+	int clientSeen = 0;
+
+	for (client = ri_client_next(mem, NULL); client != NULL; client = ri_client_next(mem, client)) {
+		usageProps = ri_client_usage_props(client);
+		if (usageProps == NULL)
+			continue;
+		clientSeen = 1;
+		lookupQueryResult(usageProps, &queryState, &reason);
+		putQueryResult(row, queryState, reason);
+	}
+	if (!clientSeen)
+		rowPut(row, "\n");
 }
 
-void generateMemText(const char *domainName, ri_dev_t *mem, const char *apReqId, int collate)
+void
+generateMemText(const char *domainName, ri_dev_t *mem, const char *apReqId, int collate)
 {
+	char board[INT32_TEXT_SIZE], domain[INT32_TEXT_SIZE], deleted[INT32_TEXT_SIZE];
+	char remaining[INT32_TEXT_SIZE], perm[INT32_TEXT_SIZE], address[UINT64_TEXT_SIZE];
+	uint64_t addressValue;
+	int32_t permValue = 0;
+	nvlist_t *props;
+	const char *target;
+	RowSink row;
+
 	if (domainName == NULL || mem == NULL || apReqId == NULL) {
 		fprintf(stderr, gettext("generateMemText(): Null pointer encountered.\n"));
 		exit(EXIT_INTERNAL);
 	}
 
-	nvlist_t *props = ri_dev_conf_props(mem);
+	props = ri_dev_conf_props(mem);
 	if (props == NULL) {
 		fprintf(stderr, gettext("No data from ri_dev_conf_props(mem)\n"));
 		exit(EXIT_BAD_ANSWER);
 	}
-
-	char board[INT32_TEXT_SIZE], domain[INT32_TEXT_SIZE], deleted[INT32_TEXT_SIZE];
-	char remaining[INT32_TEXT_SIZE], perm[INT32_TEXT_SIZE], address[UINT64_TEXT_SIZE];
-	uint64_t addressValue;
-	int32_t permValue = 0;
-
 	lookupInt32Text(props, RI_MEM_BRD, board);
 	lookupInt32Text(props, RI_MEM_DOMAIN, domain);
 	if (nvlist_lookup_uint64(props, RI_MEM_ADDR, &addressValue) == 0)
-		snprintf(address, sizeof(address), "0x%llx", static_cast<unsigned long long>(addressValue));
+		(void) snprintf(address, sizeof (address), "0x%llx", (unsigned long long)addressValue);
 	else
-		snprintf(address, sizeof(address), "%s", unsetText);
-	const char *target = lookupString(props, RI_MEM_TARG);
+		(void) snprintf(address, sizeof (address), "%s", unsetText);
+	target = lookupString(props, RI_MEM_TARG);
 	lookupInt32Text(props, RI_MEM_DEL, deleted);
 	lookupInt32Text(props, RI_MEM_REMAINING, remaining);
 	if (nvlist_lookup_int32(props, RI_MEM_PERM, &permValue) != 0)
 		permValue = 0;
-	snprintf(perm, sizeof(perm), "%d", permValue);
+	(void) snprintf(perm, sizeof (perm), "%d", permValue);
 
-	LineBuffer line;
-
+	/* The by-board report is never collated: it prints each board's section as it comes. */
+	rowStart(&row, collate == 1 && displayControl != DISPLAY_BY_BOARD);
 	if (target != NULL) {
 		/* A unit being drained: nine columns, and never query results. */
 		if (memHeaderPrinted == 0 && collate == 0)
 			printMemDrainHeading();
-
-		if (displayControl == DISPLAY_BY_BOARD) {
-			printf(gettext("%-7s%-7s%-14s%-8s%-8s%-9s%-7s\n"), board, perm, address, domain, target,
-			       deleted, remaining);
-		} else if (collate == 1) {
+		if (row.collating)
 			drainOccurred = 1;
-			lineStart(&line);
-			lineAppend(&line, "%-10s%-7s%-7s%-7s%-14s%-8s%-8s%-9s%-7s\n", domainName, apReqId, board, perm,
-			        address, domain, target, deleted, remaining);
-			collateMemLine(&line);
-		} else {
-			printf(gettext("%-10s%-7s%-7s%-7s%-14s%-8s%-8s%-9s%-7s\n"), domainName, apReqId, board,
-			       perm, address, domain, target, deleted, remaining);
+		if (displayControl == DISPLAY_BY_BOARD)
+			rowPut(&row, "%-7s%-7s%-14s%-8s%-8s%-9s%-7s\n", board, perm, address, domain,
+			    target, deleted, remaining);
+		else
+			rowPut(&row, "%-10s%-7s%-7s%-7s%-14s%-8s%-8s%-9s%-7s\n", domainName, apReqId,
+			    board, perm, address, domain, target, deleted, remaining);
+	} else {
+		if (memHeaderPrinted == 0 || displayControl == DISPLAY_BY_BOARD) {
+			memHeaderPrinted = 1;
+			if (collate == 0)
+				printMemPlainHeading();
 		}
-		return;
+		if (displayControl == DISPLAY_BY_BOARD) {
+			rowPut(&row, "%-7s%-7s%-14s%-8s\n", board, perm, address, domain);
+		} else if (row.collating || displayControl != DISPLAY_QUERY) {
+			rowPut(&row, "%-10s%-7s%-7s%-7s%-14s%-8s\n", domainName, apReqId, board, perm,
+			    address, domain);
+		} else {
+			/* The first client's result completes the row, later ones stand alone. */
+			rowPut(&row, "%-10s%-7s%-7s%-7s%-14s%-8s", domainName, apReqId, board, perm,
+			    address, domain);
+			putMemQueryResults(&row, mem);
+		}
 	}
-
-	if (memHeaderPrinted == 0 || displayControl == DISPLAY_BY_BOARD) {
-		memHeaderPrinted = 1;
-		if (collate == 0)
-			printMemPlainHeading();
-	}
-
-	if (displayControl == DISPLAY_BY_BOARD) {
-		printf(gettext("%-7s%-7s%-14s%-8s\n"), board, perm, address, domain);
-		return;
-	}
-	if (collate == 1) {
-		lineStart(&line);
-		lineAppend(&line, "%-10s%-7s%-7s%-7s%-14s%-8s\n", domainName, apReqId, board, perm, address,
-		        domain);
-		collateMemLine(&line);
-		return;
-	}
-	if (displayControl != DISPLAY_QUERY) {
-		printf(gettext("%-10s%-7s%-7s%-7s%-14s%-8s\n"), domainName, apReqId, board, perm, address,
-		       domain);
-		return;
-	}
-
-	/* Query report: the first client's result completes the row, later ones stand alone. */
-	printf(gettext("%-10s%-7s%-7s%-7s%-14s%-8s"), domainName, apReqId, board, perm, address, domain);
-	int clientSeen = 0;
-	for (ri_client_t *client = ri_client_next(mem, NULL); client != NULL;
-	     client = ri_client_next(mem, client)) {
-		nvlist_t *usageProps = ri_client_usage_props(client);
-		if (usageProps == NULL)
-			continue;
-		clientSeen = 1;
-
-		int32_t queryState;
-		const char *reason;
-		lookupQueryResult(usageProps, &queryState, &reason);
-		printQueryResult(queryState, reason);
-	}
-	if (!clientSeen)
-		printf(gettext("\n"));
+	if (row.collating)
+		bufferCollateMemText(row.line.text);
+	rowEnd(&row);
 }
 
-int extractIOInfo(DomainBrdEntry *entry, ri_hdl_t *handle, int collate)
+int
+extractIOInfo(DomainBrdEntry *entry, ri_hdl_t *handle, int collate)
 {
-	if (entry == NULL || handle == NULL)
-		return 0;
-
 	int apIndex = 0;
 	int sectionHeadingPrinted = 0;
 	int columnHeadingPrinted = 0;
 	const char *apReqId = NULL;
+	ri_ap_t *ap;
+	ri_dev_t *io;
 
-	for (ri_ap_t *ap = ri_ap_next(handle, NULL); ap != NULL; ap = ri_ap_next(handle, ap)) {
+	if (entry == NULL || handle == NULL)
+		return (0);
+
+	for (ap = ri_ap_next(handle, NULL); ap != NULL; ap = ri_ap_next(handle, ap)) {
 		/* An answer that does not fit the board list ends only this I/O table. */
 		if (apIndex >= entry->boardCount || apIndex >= MAX_ENTRY_BOARDS) {
 			fprintf(stderr, gettext("More board data than domain boards.\n"));
-			return -1;
+			return (-1);
 		}
 		if (entry->boardNames[apIndex][0] == '\0') {
 			fprintf(stderr, gettext("Board name does not exist in board list.\n"));
-			return -1;
+			return (-1);
 		}
 
 		if (!sectionHeadingPrinted && collate == 0) {
@@ -592,7 +669,7 @@ int extractIOInfo(DomainBrdEntry *entry, ri_hdl_t *handle, int collate)
 		}
 		lookupApReqId(ap, &apReqId);
 
-		for (ri_dev_t *io = ri_io_next(ap, NULL); io != NULL; io = ri_io_next(ap, io)) {
+		for (io = ri_io_next(ap, NULL); io != NULL; io = ri_io_next(ap, io)) {
 			if (!columnHeadingPrinted) {
 				columnHeadingPrinted = 1;
 				if (displayControl == DISPLAY_BY_BOARD)
@@ -603,105 +680,91 @@ int extractIOInfo(DomainBrdEntry *entry, ri_hdl_t *handle, int collate)
 					printf(gettext("domain    board  device     resource               usage\n"));
 			}
 			if (generateIOText(entry->domainName, io, apReqId, collate) == -1)
-				return -1;
+				return (-1);
 		}
 		apIndex++;
 	}
 	if (collate == 0)
 		printf(gettext("\n"));
-	return 0;
+	return (0);
 }
 
-/* Prints the device part of an I/O line; a collated line gets its own in collateIoLine(). */
-static void printIoDevicePart(const char *domainName, const char *apReqId, const char *drvInst)
+/* The device part that begins every line of an I/O device. */
+static void
+putIoDevicePart(RowSink *row, const char *domainName, const char *apReqId, const char *drvInst)
 {
 	if (displayControl == DISPLAY_BY_BOARD)
-		printf(gettext("%-11s"), drvInst);
+		rowPut(row, "%-11s", drvInst);
 	else
-		printf(gettext("%-10s%-7s%-11s"), domainName, apReqId, drvInst);
+		rowPut(row, "%-10s%-7s%-11s", domainName, apReqId, drvInst);
 }
 
-/*
- * Stores one collated I/O line: the device part, then the client part or, for a device without
- * clients, the newline alone.
- */
-static void collateIoLine(const char *domainName, const char *apReqId, const char *drvInst,
-                          const char *resource, const char *usage)
+int
+generateIOText(const char *domainName, ri_dev_t *io, const char *apReqId, int collate)
 {
-	LineBuffer line;
+	nvlist_t *props, *usageProps;
+	ri_client_t *client;
+	const char *drvInst, *resource, *usage, *reason, *shown;
+	int32_t queryState;
+	int clientsCounted = 0;
+	RowSink row;
 
-	lineStart(&line);
-	lineAppend(&line, "%-10s%-7s%-11s", domainName, apReqId, drvInst);
-	if (resource == NULL)
-		lineAppend(&line, "\n");
-	else if (usage != NULL)
-		lineAppend(&line, "%-23s%s\n", resource, usage);
-	else
-		lineAppend(&line, "%-23s\n", resource);
-	bufferCollateIoText(line.text);
-	lineEnd(&line);
-}
-
-int generateIOText(const char *domainName, ri_dev_t *io, const char *apReqId, int collate)
-{
 	if (domainName == NULL || io == NULL || apReqId == NULL) {
 		fprintf(stderr, gettext("generateIOText(): Null pointer encountered.\n"));
 		exit(EXIT_INTERNAL);
 	}
 
-	nvlist_t *props = ri_dev_conf_props(io);
+	props = ri_dev_conf_props(io);
 	if (props == NULL)
-		return -1;
-	const char *drvInst = lookupString(props, RI_IO_DRV_INST);
+		return (-1);
+	drvInst = lookupString(props, RI_IO_DRV_INST);
 	if (drvInst == NULL)
-		return -1;
+		return (-1);
 
 	/* The by-board report is never collated: it prints each board's section as it comes. */
-	int collating = collate == 1 && displayControl != DISPLAY_BY_BOARD;
-	if (!collating)
-		printIoDevicePart(domainName, apReqId, drvInst);
+	rowStart(&row, collate == 1 && displayControl != DISPLAY_BY_BOARD);
+	putIoDevicePart(&row, domainName, apReqId, drvInst);
 
-	int clientsCounted = 0;
-	for (ri_client_t *client = ri_client_next(io, NULL); client != NULL;
-	     client = ri_client_next(io, client)) {
-		nvlist_t *usageProps = ri_client_usage_props(client);
+	for (client = ri_client_next(io, NULL); client != NULL; client = ri_client_next(io, client)) {
+		usageProps = ri_client_usage_props(client);
 		if (usageProps == NULL)
 			continue;
+		resource = lookupShownString(usageProps, RI_CLIENT_RSRC);
+		usage = lookupString(usageProps, RI_CLIENT_USAGE);
+		queryState = -1;
+		(void) nvlist_lookup_int32(usageProps, RI_QUERY_STATE, &queryState);
+		reason = lookupString(usageProps, RI_QUERY_ERR);
 
-		const char *resource = lookupShownString(usageProps, RI_CLIENT_RSRC);
-		const char *usage = lookupString(usageProps, RI_CLIENT_USAGE);
-		int32_t queryState = -1;
-		(void)nvlist_lookup_int32(usageProps, RI_QUERY_STATE, &queryState);
-		const char *reason = lookupString(usageProps, RI_QUERY_ERR);
-
-		/* Every client line begins with the device part; the first one's is already out. */
-		if (clientsCounted > 0 && !collating)
-			printIoDevicePart(domainName, apReqId, drvInst);
+		/* Every client line begins with the device part; the first one's is already written. */
+		if (clientsCounted > 0) {
+			rowRestart(&row);
+			putIoDevicePart(&row, domainName, apReqId, drvInst);
+		}
 		clientsCounted++;
 
-		if (collating) {
-			/* The collated table has no query column and shows the usage, not the reason. */
-			collateIoLine(domainName, apReqId, drvInst, resource, usage);
-		} else if (displayControl == DISPLAY_QUERY) {
+		if (!row.collating && displayControl == DISPLAY_QUERY) {
 			if (reason != NULL)
-				printf(gettext("%-23s%-7s%s\n"), resource, getQstate(queryState), reason);
+				rowPut(&row, "%-23s%-7s%s\n", resource, getQstate(queryState), reason);
 			else
-				printf(gettext("%-23s%-7s\n"), resource, getQstate(queryState));
-		} else if (reason != NULL) {
-			printf(gettext("%-23s%s\n"), resource, reason);
-		} else if (usage != NULL) {
-			printf(gettext("%-23s%s\n"), resource, usage);
+				rowPut(&row, "%-23s%-7s\n", resource, getQstate(queryState));
 		} else {
-			printf(gettext("%-23s\n"), resource);
+			/* The collated table shows the usage, never the reason. */
+			shown = row.collating || reason == NULL ? usage : reason;
+			if (shown != NULL)
+				rowPut(&row, "%-23s%s\n", resource, shown);
+			else
+				rowPut(&row, "%-23s\n", resource);
 		}
+		if (row.collating)
+			bufferCollateIoText(row.line.text);
 	}
 
 	/* A device without a client that has usage properties gets one line, the device part alone. */
 	if (clientsCounted == 0) {
-		if (collating)
-			collateIoLine(domainName, apReqId, drvInst, NULL, NULL);
-		else
-			printf(gettext("\n"));
+		rowPut(&row, "\n");
+		if (row.collating)
+			bufferCollateIoText(row.line.text);
 	}
-	return 0;
+	rowEnd(&row);
+	return (0);
 }
