@@ -240,11 +240,7 @@ void runProgram()
     domainBrdListCnt = static_cast<int32_t>(current.entries.size());
     displayControl = DISPLAY_BY_DEVICE;
     retrieveResourceInfo(0);
-    if (domainBrdListCnt > 1) {
-        printBufferCollateCpuText();
-        printBufferCollateMemText();
-        printBufferCollateIoText();
-    }
+    printCollatedTables();
     fflush(stdout);
 }
 

@@ -11,6 +11,8 @@
 #include "agent_client.h"
 #include "harness.h"
 #include "kelvara.h"
+#include "resource_info_test_hooks.h"
+#include "test_hooks.h"
 
 namespace {
 
@@ -40,12 +42,7 @@ void setEntry(int index, const char *name, int boardCount)
 void runReport(void *context)
 {
     retrieveResourceInfo(*static_cast<int *>(context));
-    if ((displayControl == DISPLAY_BY_DEVICE || displayControl == DISPLAY_QUERY) &&
-        domainBrdListCnt > 1) {
-        printBufferCollateCpuText();
-        printBufferCollateMemText();
-        printBufferCollateIoText();
-    }
+    printCollatedTables();
 }
 
 }  // namespace
@@ -140,6 +137,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
         setEntry(1, "dom2", boards);
 
     (void)runProgramInput(runReport, &reportFlags);
-    releaseAnswers();
+    kelvara::releaseAnswers();
     return 0;
 }

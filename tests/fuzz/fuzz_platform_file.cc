@@ -11,6 +11,7 @@
 #include "harness.h"
 #include "platform_file.h"
 #include "resource_info.h"
+#include "resource_info_test_hooks.h"
 
 namespace {
 
@@ -55,6 +56,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
             checkAnswers(*platform, record.name, record.boards);
     for (const auto &agent : platform->agents)
         checkAnswers(*platform, agent.first, {0, 1, 2});
-    releaseAnswers();
+    kelvara::releaseAnswers();
     return 0;
 }

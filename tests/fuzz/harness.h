@@ -28,11 +28,4 @@ int runProgramInput(void (*body)(void *), void *context);
 // KELVARA_FUZZ_SHOW_OUTPUT set in the environment everything is shown, to look into one input.
 void silenceProgramOutput();
 
-// The report's own state as the program starts: empty collated lists, no memory heading yet,
-// the board walk at its first board (report_state.cc).
-void resetReportState();
-
-// Frees the answers that ri_unpack() keeps for the rest of the process (answer_release.cc).
-void releaseAnswers();
-
 #endif

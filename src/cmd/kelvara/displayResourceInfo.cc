@@ -14,6 +14,7 @@
 #include <string.h>
 
 #include "kelvara.h"
+#include "test_hooks.h"
 
 PrintDataNode CpuPrintData = {NULL, NULL};
 PrintDataNode MemPrintData = {NULL, NULL};
@@ -36,6 +37,28 @@ static int32_t cpuBoardIndex = 0;
 
 /* The by-device and query reports print one memory heading per run, whatever the domains. */
 static int32_t memHeaderPrinted = 0;
+
+/*
+ * Puts the statics above back as they are when the program starts, for tests that run many
+ * reports in one process. The nodes of the lists are not freed: whoever allocated the run's
+ * memory releases it.
+ */
+void
+resetReportState(void)
+{
+	CpuPrintData.text = NULL;
+	CpuPrintData.next = NULL;
+	MemPrintData.text = NULL;
+	MemPrintData.next = NULL;
+	IoPrintData.text = NULL;
+	IoPrintData.next = NULL;
+	cpuPrintTail = &CpuPrintData;
+	memPrintTail = &MemPrintData;
+	ioPrintTail = &IoPrintData;
+	drainOccurred = 0;
+	cpuBoardIndex = 0;
+	memHeaderPrinted = 0;
+}
 
 /* Shown in a column whose value the answer left out. */
 static const char unsetText[] = "-";
@@ -360,6 +383,23 @@ printBufferCollateIoText(void)
 	printf(gettext("----------\n"));
 	printf(gettext("domain    board  device     resource               usage\n"));
 	printData(&IoPrintData);
+}
+
+int
+reportIsCollated(void)
+{
+	return ((displayControl == DISPLAY_BY_DEVICE || displayControl == DISPLAY_QUERY) &&
+	    domainBrdListCnt > 1);
+}
+
+void
+printCollatedTables(void)
+{
+	if (!reportIsCollated())
+		return;
+	printBufferCollateCpuText();
+	printBufferCollateMemText();
+	printBufferCollateIoText();
 }
 
 /* The banner that opens a board's section of the by-board report, underlined to its length. */

@@ -211,11 +211,6 @@ main(int argc, char **argv)
 	createDomainBrdList(domain_id, boardIds);
 	retrieveResourceInfo(reportFlags);
 
-	if ((displayControl == DISPLAY_BY_DEVICE || displayControl == DISPLAY_QUERY) &&
-	    domainBrdListCnt > 1) {
-		printBufferCollateCpuText();
-		printBufferCollateMemText();
-		printBufferCollateIoText();
-	}
+	printCollatedTables();
 	exit(EXIT_REPORTED);
 }

@@ -78,6 +78,8 @@ typedef struct PrintDataNode {
 extern int32_t displayControl;
 extern char domain_id[DOMAIN_ID_SIZE];
 void printUsage(void);
+/* main() itself, under the name it is compiled with; the program's main() calls it. */
+int kelvaraMain(int argc, char **argv);
 int parseCommandLine(int argc, char **argv, BoardId **boardIds, int *reportFlags);
 
 /* Domain and board list (createDomainBrdList.cc). */
@@ -103,6 +105,10 @@ void printData(const PrintDataNode *head);
 void printBufferCollateCpuText(void);
 void printBufferCollateMemText(void);
 void printBufferCollateIoText(void);
+/* 1 when the lines go to the collated lists: by device or query, over more than one domain. */
+int reportIsCollated(void);
+/* The end of a collated run: the three collated tables; nothing when the report did not collate. */
+void printCollatedTables(void);
 int extractCPUMemInfo(DomainBrdEntry *entry, ri_hdl_t *handle, int firstRequest, int collate);
 void generateCPUText(const char *domainName, ri_dev_t *cpu, const char *apReqId, int collate);
 void generateMemText(const char *domainName, ri_dev_t *mem, const char *apReqId, int collate);

@@ -88,7 +88,7 @@ retrieveResourceInfo(int reportFlags)
 
 		if (displayControl == DISPLAY_BY_DEVICE || displayControl == DISPLAY_QUERY) {
 			handle = exchange(&request);
-			collate = domainBrdListCnt > 1 ? 1 : 0;
+			collate = reportIsCollated();
 			(void) extractCPUMemInfo(entry, handle, firstRequest, collate);
 			(void) extractIOInfo(entry, handle, collate);
 		}

@@ -15,6 +15,7 @@
 #include "answer.h"
 #include "nvlist_util.h"
 #include "platform_file.h"
+#include "resource_info_test_hooks.h"
 
 // The tree keeps the property lists as the unpacked answer holds them; the answer list, and
 // with it every list and string of the tree, lives until the process ends.
@@ -185,6 +186,15 @@ T *nextOf(std::vector<T> &list, T *current)
 }
 
 }  // namespace
+
+void kelvara::releaseAnswers()
+{
+    for (ri_hdl *handle : keptHandles()) {
+        nvlist_free(handle->answer);
+        delete handle;
+    }
+    keptHandles().clear();
+}
 
 int ri_unpack(char *packed, size_t size, ri_hdl_t **hdlp)
 {
