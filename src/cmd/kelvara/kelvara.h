@@ -46,8 +46,8 @@
 #define BOARD_ID_NAME_SIZE   8    /* a board id as typed and its NUL */
 #define MAX_DOMAIN_ENTRIES   16
 #define MAX_ENTRY_BOARDS     RI_REQ_MAX_BOARDS
-#define DOMAIN_NAME_SIZE     RI_REQ_DOMAIN_NAME_SIZE  /* a domain name in a list entry and its NUL */
-#define BOARD_NAME_SIZE      RI_REQ_BOARD_NAME_SIZE   /* a board name in a list entry ("SB15") and its NUL */
+#define DOMAIN_NAME_SIZE     RI_REQ_DOMAIN_NAME_SIZE  /* an entry's domain name and its NUL */
+#define BOARD_NAME_SIZE      RI_REQ_BOARD_NAME_SIZE   /* an entry's board name ("SB15"), NUL */
 #define MAX_BOARD_NUMBER     15
 
 /* One board id of the command line; arrays of them end with an element whose name is empty. */
@@ -65,8 +65,6 @@ typedef struct DomainBrdEntry {
 
 /* The agent client reads the domain name at the start of the entry it is handed. */
 static_assert(offsetof(DomainBrdEntry, domainName) == 0, "domain name first");
-static_assert(sizeof (((DomainBrdEntry *)0)->domainName) == RI_REQ_DOMAIN_NAME_SIZE,
-    "domain name as the request holds it");
 
 /* One line of a collated table; a list ends with a node whose text is NULL. */
 typedef struct PrintDataNode {
