@@ -115,7 +115,7 @@ const Devices *devicesOfBoardName(const Platform &platform, const std::string &n
 std::vector<char> packAnswer(const std::vector<AnswerAp> &aps)
 {
     List answer = newNvlist();
-    if (!answer || nvlist_add_int32(answer.get(), "version", ANSWER_VERSION) != 0 ||
+    if (!answer || nvlist_add_int32(answer.get(), "version", kAnswerVersion) != 0 ||
         !addEach(answer.get(), "aps", aps, apList))
         return {};
     char *buffer = nullptr;

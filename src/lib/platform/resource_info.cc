@@ -155,7 +155,7 @@ bool readAnswer(nvlist_t *list, ri_hdl &handle)
     if (!readMembers(list, members, pairs))
         return false;
     int32_t version = 0;
-    if (nvpair_value_int32(pairs[0], &version) != 0 || version != ANSWER_VERSION)
+    if (nvpair_value_int32(pairs[0], &version) != 0 || version != kelvara::kAnswerVersion)
         return false;
     return readEach(pairs[1], handle.aps, readAp);
 }
@@ -188,7 +188,7 @@ T *nextOf(std::vector<T> &list, T *current)
 
 int ri_unpack(char *packed, size_t size, ri_hdl_t **hdlp)
 {
-    if (packed == nullptr || hdlp == nullptr || size < kelvara::NVLIST_HEADER_SIZE || size > UINT32_MAX)
+    if (packed == nullptr || hdlp == nullptr || size < kelvara::kNvlistHeaderSize || size > UINT32_MAX)
         return EINVAL;
     // nvlist_unpack() decodes whatever encoding the header names, and its native decoder
     // trusts the lengths it reads; only XDR is checked as it is decoded.
