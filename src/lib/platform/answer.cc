@@ -85,8 +85,8 @@ List deviceList(const Device &device)
 
 List apList(const AnswerAp &ap)
 {
-    static const Devices none;
-    const Devices &devices = ap.devices != nullptr ? *ap.devices : none;
+    static const Devices kNone;
+    const Devices &devices = ap.devices != nullptr ? *ap.devices : kNone;
     List list = newNvlist();
     if (!list || !addProperties(list.get(), "conf", ap.conf) ||
         !addEach(list.get(), "cpus", devices.cpus, deviceList) ||

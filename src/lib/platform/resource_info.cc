@@ -115,19 +115,19 @@ bool readEach(nvpair_t *pair, std::vector<T> &elements, bool (*read)(nvlist_t *,
 
 bool readClient(nvlist_t *list, ri_client &client)
 {
-    static const kelvara::NvlistMember members[] = {{"usage", DATA_TYPE_NVLIST, false}};
+    static const kelvara::NvlistMember kMembers[] = {{"usage", DATA_TYPE_NVLIST, false}};
     nvpair_t *pairs[1];
-    if (!readMembers(list, members, pairs))
+    if (!readMembers(list, kMembers, pairs))
         return false;
     return pairs[0] == nullptr || propertyListOf(pairs[0], client.usage);
 }
 
 bool readDevice(nvlist_t *list, ri_dev &device)
 {
-    static const kelvara::NvlistMember members[] = {{"conf", DATA_TYPE_NVLIST, false},
+    static const kelvara::NvlistMember kMembers[] = {{"conf", DATA_TYPE_NVLIST, false},
                                                     {"clients", DATA_TYPE_NVLIST_ARRAY, true}};
     nvpair_t *pairs[2];
-    if (!readMembers(list, members, pairs))
+    if (!readMembers(list, kMembers, pairs))
         return false;
     if (pairs[0] != nullptr && !propertyListOf(pairs[0], device.conf))
         return false;
@@ -136,12 +136,12 @@ bool readDevice(nvlist_t *list, ri_dev &device)
 
 bool readAp(nvlist_t *list, ri_ap &ap)
 {
-    static const kelvara::NvlistMember members[] = {{"conf", DATA_TYPE_NVLIST, true},
+    static const kelvara::NvlistMember kMembers[] = {{"conf", DATA_TYPE_NVLIST, true},
                                                     {"cpus", DATA_TYPE_NVLIST_ARRAY, true},
                                                     {"mems", DATA_TYPE_NVLIST_ARRAY, true},
                                                     {"ios", DATA_TYPE_NVLIST_ARRAY, true}};
     nvpair_t *pairs[4];
-    return readMembers(list, members, pairs) && propertyListOf(pairs[0], ap.conf) &&
+    return readMembers(list, kMembers, pairs) && propertyListOf(pairs[0], ap.conf) &&
            readEach(pairs[1], ap.cpus, readDevice) &&
            readEach(pairs[2], ap.mems, readDevice) &&
            readEach(pairs[3], ap.ios, readDevice);
@@ -149,10 +149,10 @@ bool readAp(nvlist_t *list, ri_ap &ap)
 
 bool readAnswer(nvlist_t *list, ri_hdl &handle)
 {
-    static const kelvara::NvlistMember members[] = {{"version", DATA_TYPE_INT32, true},
+    static const kelvara::NvlistMember kMembers[] = {{"version", DATA_TYPE_INT32, true},
                                                     {"aps", DATA_TYPE_NVLIST_ARRAY, true}};
     nvpair_t *pairs[2];
-    if (!readMembers(list, members, pairs))
+    if (!readMembers(list, kMembers, pairs))
         return false;
     int32_t version = 0;
     if (nvpair_value_int32(pairs[0], &version) != 0 || version != kelvara::kAnswerVersion)
