@@ -3,46 +3,48 @@
 // clients, stops cleanly, and kelvara reports through it, also when an agent is missing,
 // talks nonsense or falls silent.
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "agent.h"
 #include "agent_addresses.h"
+#include "child_process.h"
 #include "fake_agent.h"
 #include "frame_codec.h"
 #include "platform_file.h"
+#include "raw_frames.h"
 #include "socket_address.h"
 #include "socket_transport.h"
-#include "test_support.h"
+#include "temp_files.h"
 #include "unique_fd.h"
-
-extern char **environ;
 
 namespace kelvara {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::Bytes;
+using testing::Child;
+using testing::environmentWith;
 using testing::FakeAgent;
 using testing::FakeAgentScript;
+using testing::readFile;
+using testing::requestFrame;
+using testing::RunResult;
+using testing::runProgram;
 using testing::TempDir;
+using testing::writeFile;
 using Clock = std::chrono::steady_clock;
 using Milliseconds = std::chrono::milliseconds;
 
@@ -77,134 +79,12 @@ const char kPlatform[] = R"json({
   }
 })json";
 
-std::string readFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void writeFile(const std::string &path, const std::string &text)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    ASSERT_TRUE(out.good()) << path;
-}
-
 std::size_t countOf(const std::string &text, const std::string &part)
 {
     std::size_t count = 0;
     for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
         count++;
     return count;
-}
-
-// This process's environment with some variables set, or removed where the value is empty.
-std::vector<std::string>
-environmentWith(const std::map<std::string, std::optional<std::string>> &changes)
-{
-    std::vector<std::string> env;
-    for (char **entry = environ; *entry != nullptr; entry++) {
-        std::string text = *entry;
-        if (changes.count(text.substr(0, text.find('='))) == 0)
-            env.push_back(text);
-    }
-    for (const auto &[name, value] : changes) {
-        if (value)
-            env.push_back(name + "=" + *value);
-    }
-    return env;
-}
-
-// A child process with its standard output and error in files; killed if still running when
-// it goes out of scope, so that no test leaves a process behind.
-class Child {
-public:
-    Child(const std::vector<std::string> &argv, const std::vector<std::string> &env,
-          const std::string &outPath, const std::string &errPath)
-    {
-        std::vector<char *> args;
-        for (const std::string &arg : argv)
-            args.push_back(const_cast<char *>(arg.c_str()));
-        args.push_back(nullptr);
-        std::vector<char *> envp;
-        for (const std::string &entry : env)
-            envp.push_back(const_cast<char *>(entry.c_str()));
-        envp.push_back(nullptr);
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0)
-            throw std::runtime_error("cannot start " + argv[0]);
-    }
-
-    ~Child()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-
-    Child(const Child &) = delete;
-    Child &operator=(const Child &) = delete;
-
-    pid_t pid() const { return pid_; }
-
-    // The exit status (128 + N after signal N), or nothing while the child still runs.
-    std::optional<int> wait(Milliseconds timeout)
-    {
-        if (pid_ <= 0)
-            return status_;
-        Clock::time_point end = Clock::now() + timeout;
-        for (;;) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-                return status_;
-            }
-            if (Clock::now() >= end)
-                return std::nullopt;
-            std::this_thread::sleep_for(5ms);
-        }
-    }
-
-private:
-    pid_t pid_ = -1;
-    std::optional<int> status_;
-};
-
-struct RunResult {
-    int status = -1;  // -1: killed when it ran past its time
-    std::string out;
-    std::string err;
-    Milliseconds took{0};
-};
-
-RunResult runProgram(const TempDir &dir, const std::vector<std::string> &argv,
-                     const std::vector<std::string> &env, Milliseconds timeout = 60s)
-{
-    static int runs = 0;
-    std::string stem = dir.file("run" + std::to_string(runs++));
-    RunResult result;
-    Clock::time_point start = Clock::now();
-    {
-        Child child(argv, env, stem + ".out", stem + ".err");
-        result.status = child.wait(timeout).value_or(-1);
-    }
-    result.took = std::chrono::duration_cast<Milliseconds>(Clock::now() - start);
-    result.out = readFile(stem + ".out");
-    result.err = readFile(stem + ".err");
-    return result;
 }
 
 // kelvara as the golden runner runs it: C locale, the given platform, leaks by design.
@@ -341,15 +221,6 @@ std::optional<Bytes> readUntilClosed(int fd, Milliseconds timeout)
             return received;
         received.insert(received.end(), buffer, buffer + n);
     }
-}
-
-Bytes requestFrame(const AgentRequest &request)
-{
-    Bytes frame;
-    std::string why;
-    if (!frame::encodeRequestFrame(request, frame, why))
-        throw std::runtime_error(why);
-    return frame;
 }
 
 Platform parsedPlatform(const std::string &text)

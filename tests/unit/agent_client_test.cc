@@ -2,13 +2,9 @@
 // the caller's request within its bounds, and which board each requested name stands for.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +12,7 @@
 #include "agent_client.h"
 #include "platform_file.h"
 #include "resource_info.h"
+#include "temp_files.h"
 
 namespace {
 
@@ -33,8 +30,6 @@ protected:
         unsetenv("KELVARA_PLATFORM");
         unsetenv("KELVARA_REQUEST_LOG");
         kelvara::resetLoadedPlatform();
-        if (!log_.empty())
-            std::remove(log_.c_str());
     }
 
     struct Call {
@@ -79,25 +74,13 @@ protected:
 
     std::string logFile()
     {
-        // ctest runs tests side by side, so each test process has a log of its own.
-        std::string path = ::testing::TempDir() + "kelvara-requests-" + std::to_string(getpid()) + "-" +
-                           ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        std::remove(path.c_str());
+        std::string path = dir_.file("requests");
         setenv("KELVARA_REQUEST_LOG", path.c_str(), 1);
-        log_ = path;
         return path;
     }
 
-    static std::string contentsOf(const std::string &path)
-    {
-        std::ifstream file(path);
-        std::stringstream text;
-        text << file.rdbuf();
-        return text.str();
-    }
-
 private:
-    std::string log_;
+    kelvara::testing::TempDir dir_;
 };
 
 TEST_F(AgentClientTest, InProcessAgentAnswersEveryRequestedBoard)
@@ -158,7 +141,7 @@ TEST_F(AgentClientTest, RequestLogHasOneLinePerRequestFailedOnesToo)
     send("dom1", {}, 0);
     send("remote", {"SB10"}, RI_REQ_VERBOSE);
     send("refuses", {"SB5"}, 1);
-    EXPECT_EQ(contentsOf(log),
+    EXPECT_EQ(kelvara::testing::readFile(log),
               "domain=dom1 boards=SB3,SB03 flags=5\n"
               "domain=dom1 boards= flags=0\n"
               "domain=remote boards=SB10 flags=2\n"
@@ -196,7 +179,7 @@ TEST_F(AgentClientTest, MalformedRequestIsASocketErrorNotACrash)
     EXPECT_EQ(RHMApp_handleRiInitRequest(&good, nullptr, &answer, &requestError), RHM_SOCKET_ERROR);
     EXPECT_EQ(RHMApp_handleRiInitRequest(&good, &size, nullptr, &requestError), RHM_SOCKET_ERROR);
     EXPECT_EQ(RHMApp_handleRiInitRequest(&good, &size, &answer, nullptr), RHM_SOCKET_ERROR);
-    EXPECT_EQ(contentsOf(log), "") << "no request was sent";
+    EXPECT_EQ(kelvara::testing::readFile(log), "") << "no request was sent";
 }
 
 TEST_F(AgentClientTest, NamesWithoutTheirNulAreReadWithinTheirBuffers)
@@ -218,7 +201,7 @@ TEST_F(AgentClientTest, NamesWithoutTheirNulAreReadWithinTheirBuffers)
     std::string boards = "SB123";
     for (int i = 1; i < RI_REQ_MAX_BOARDS; ++i)
         boards += ",SB123";
-    EXPECT_EQ(contentsOf(log), "domain=" + std::string(RI_REQ_DOMAIN_NAME_SIZE, 'd') + " boards=" +
+    EXPECT_EQ(kelvara::testing::readFile(log), "domain=" + std::string(RI_REQ_DOMAIN_NAME_SIZE, 'd') + " boards=" +
                                    boards + " flags=0\n");
     for (char *name : names)
         std::free(name);

@@ -2,15 +2,12 @@
 // configuration at all.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 
 #include "domain_config.h"
 #include "platform_file.h"
+#include "temp_files.h"
 
 namespace {
 
@@ -20,17 +17,13 @@ protected:
     {
         unsetenv("KELVARA_PLATFORM");
         kelvara::resetLoadedPlatform();
-        if (!written_.empty())
-            std::remove(written_.c_str());
     }
 
+    // The test's platform file, written anew under the same name at each call.
     std::string writeFile(const std::string &text)
     {
-        // ctest runs tests side by side, so each test process writes a file of its own.
-        std::string path = ::testing::TempDir() + "kelvara-platform-" + std::to_string(getpid()) + "-" +
-                           ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".json";
-        std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-        written_ = path;
+        std::string path = dir_.file("platform.json");
+        kelvara::testing::writeFile(path, text);
         return path;
     }
 
@@ -54,7 +47,7 @@ protected:
     }
 
 private:
-    std::string written_;
+    kelvara::testing::TempDir dir_;
 };
 
 struct BadFile {

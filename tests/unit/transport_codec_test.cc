@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "../daemon/test_support.h"
 #include "frame_codec.h"
+#include "raw_frames.h"
 
 namespace kelvara {
 namespace {
@@ -18,22 +18,8 @@ namespace {
 using testing::Bytes;
 using testing::frameHeader;
 using testing::packList;
-
-Bytes requestFrame(const AgentRequest &request)
-{
-    Bytes frame;
-    std::string why;
-    EXPECT_TRUE(frame::encodeRequestFrame(request, frame, why)) << why;
-    return frame;
-}
-
-Bytes replyFrame(const AgentReply &reply)
-{
-    Bytes frame;
-    std::string why;
-    EXPECT_TRUE(frame::encodeReplyFrame(reply, frame, why)) << why;
-    return frame;
-}
+using testing::replyFrame;
+using testing::requestFrame;
 
 // Checks the header that the encoder wrote and returns the body after it.
 Bytes bodyOf(const Bytes &frame, frame::Kind kind)

@@ -10,9 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "../daemon/fake_agent.h"
-#include "../daemon/test_support.h"
+#include "fake_agent.h"
+#include "raw_frames.h"
 #include "socket_transport.h"
+#include "temp_files.h"
 
 namespace kelvara {
 namespace {

@@ -49,7 +49,7 @@ struct Options {
 
 Options parseOptions(int argc, char **argv)
 {
-    static const option longOptions[] = {
+    static const option kLongOptions[] = {
         {"listen", required_argument, nullptr, 'l'},
         {"io-timeout", required_argument, nullptr, 't'},
         {"help", no_argument, nullptr, 'h'},
@@ -58,7 +58,7 @@ Options parseOptions(int argc, char **argv)
     Options options;
     opterr = 0;
     int c;
-    while ((c = getopt_long(argc, argv, ":l:t:h", longOptions, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, ":l:t:h", kLongOptions, nullptr)) != -1) {
         switch (c) {
         case 'l':
             options.addressText = optarg;

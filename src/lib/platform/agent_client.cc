@@ -16,6 +16,11 @@
 #include "platform_file.h"
 #include "socket_transport.h"
 
+// The program reads the result codes by its own macros: they must be the exchange's.
+static_assert(RHM_SOCKET_ERROR == kelvara::kResultSocketError);
+static_assert(RHM_COMM_MALFORMED == kelvara::kResultMalformed);
+static_assert(RHM_COMM_TIMEOUT == kelvara::kResultTimeout);
+
 namespace {
 
 // Reads the caller's request record, trusting none of its pointers or counts further than
@@ -84,17 +89,17 @@ int RHMApp_handleRiInitRequest(RiInitRequest *request, uint32_t *answerSize, cha
     if (requestError != nullptr)
         *requestError = 0;
     if (answerSize == nullptr || packedAnswer == nullptr || requestError == nullptr)
-        return RHM_SOCKET_ERROR;
+        return kelvara::kResultSocketError;
     *answerSize = 0;
     *packedAnswer = nullptr;
 
     kelvara::AgentRequest wanted;
     if (!readRequest(request, wanted))
-        return RHM_SOCKET_ERROR;
+        return kelvara::kResultSocketError;
     logRequest(wanted);
     // Without a configuration there is no domain, and so no agent to reach.
     if (platform == nullptr)
-        return RHM_SOCKET_ERROR;
+        return kelvara::kResultSocketError;
 
     const kelvara::Agent &agent = kelvara::agentOf(*platform, wanted.domain);
     kelvara::AgentReply reply;
@@ -112,10 +117,10 @@ int RHMApp_handleRiInitRequest(RiInitRequest *request, uint32_t *answerSize, cha
     if (reply.requestError != 0)
         return 0;
     if (reply.packed.size() > UINT32_MAX)
-        return RHM_COMM_MALFORMED;
+        return kelvara::kResultMalformed;
     char *copy = static_cast<char *>(std::malloc(reply.packed.empty() ? 1 : reply.packed.size()));
     if (copy == nullptr)
-        return RHM_SOCKET_ERROR;
+        return kelvara::kResultSocketError;
     if (!reply.packed.empty())
         std::memcpy(copy, reply.packed.data(), reply.packed.size());
     keptAnswers().push_back(copy);

@@ -85,8 +85,8 @@ List deviceList(const Device &device)
 
 List apList(const AnswerAp &ap)
 {
-    static const Devices none;
-    const Devices &devices = ap.devices != nullptr ? *ap.devices : none;
+    static const Devices kNone;
+    const Devices &devices = ap.devices != nullptr ? *ap.devices : kNone;
     List list = newNvlist();
     if (!list || !addProperties(list.get(), "conf", ap.conf) ||
         !addEach(list.get(), "cpus", devices.cpus, deviceList) ||
@@ -115,7 +115,7 @@ const Devices *devicesOfBoardName(const Platform &platform, const std::string &n
 std::vector<char> packAnswer(const std::vector<AnswerAp> &aps)
 {
     List answer = newNvlist();
-    if (!answer || nvlist_add_int32(answer.get(), "version", ANSWER_VERSION) != 0 ||
+    if (!answer || nvlist_add_int32(answer.get(), "version", kAnswerVersion) != 0 ||
         !addEach(answer.get(), "aps", aps, apList))
         return {};
     char *buffer = nullptr;

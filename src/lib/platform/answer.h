@@ -3,7 +3,7 @@
 // reads it back; the fuzzing harness and the rhm-agent daemon rely on this layout.
 //
 //   answer                    nvlist
-//     "version"               int32, ANSWER_VERSION (1)
+//     "version"               int32, kAnswerVersion (1)
 //     "aps"                   nvlist array, one AP per requested board, in request order
 //                             (may have no elements)
 //   AP                        nvlist
@@ -26,13 +26,14 @@
 #ifndef KELVARA_PLATFORM_ANSWER_H
 #define KELVARA_PLATFORM_ANSWER_H
 
+#include <cstdint>
 #include <vector>
 
 #include "platform_file.h"
 
-#define ANSWER_VERSION 1
-
 namespace kelvara {
+
+inline constexpr int32_t kAnswerVersion = 1;
 
 // One AP of an answer: its configuration list and the devices it holds.
 struct AnswerAp {

@@ -418,7 +418,7 @@ std::optional<Platform> platformInUse;
 
 std::optional<Property::Type> propertyKeyType(std::string_view key)
 {
-    static const std::map<std::string, Property::Type, std::less<>> keyTable = {
+    static const std::map<std::string, Property::Type, std::less<>> kKeyTable = {
         {"ri.ap_req_id", Property::Type::String},    {"ri.cpu_id", Property::Type::Int32},
         {"ri.cpu_state", Property::Type::String},    {"ri.cpu_speed", Property::Type::Int32},
         {"ri.cpu_ecache", Property::Type::Int32},    {"ri.mem_brd", Property::Type::Int32},
@@ -429,8 +429,8 @@ std::optional<Property::Type> propertyKeyType(std::string_view key)
         {"ri.client_usage", Property::Type::String}, {"ri.query_state", Property::Type::Int32},
         {"ri.query_err", Property::Type::String},
     };
-    auto found = keyTable.find(key);
-    if (found == keyTable.end())
+    auto found = kKeyTable.find(key);
+    if (found == kKeyTable.end())
         return std::nullopt;
     return found->second;
 }
@@ -484,9 +484,9 @@ void resetLoadedPlatform()
 
 const Agent &agentOf(const Platform &platform, const std::string &domain)
 {
-    static const Agent inProcess;
+    static const Agent kInProcess;
     auto found = platform.agents.find(domain);
-    return found == platform.agents.end() ? inProcess : found->second;
+    return found == platform.agents.end() ? kInProcess : found->second;
 }
 
 }  // namespace kelvara

@@ -116,19 +116,19 @@ bool readEach(nvpair_t *pair, std::vector<T> &elements, bool (*read)(nvlist_t *,
 
 bool readClient(nvlist_t *list, ri_client &client)
 {
-    static const kelvara::NvlistMember members[] = {{"usage", DATA_TYPE_NVLIST, false}};
+    static const kelvara::NvlistMember kMembers[] = {{"usage", DATA_TYPE_NVLIST, false}};
     nvpair_t *pairs[1];
-    if (!readMembers(list, members, pairs))
+    if (!readMembers(list, kMembers, pairs))
         return false;
     return pairs[0] == nullptr || propertyListOf(pairs[0], client.usage);
 }
 
 bool readDevice(nvlist_t *list, ri_dev &device)
 {
-    static const kelvara::NvlistMember members[] = {{"conf", DATA_TYPE_NVLIST, false},
+    static const kelvara::NvlistMember kMembers[] = {{"conf", DATA_TYPE_NVLIST, false},
                                                     {"clients", DATA_TYPE_NVLIST_ARRAY, true}};
     nvpair_t *pairs[2];
-    if (!readMembers(list, members, pairs))
+    if (!readMembers(list, kMembers, pairs))
         return false;
     if (pairs[0] != nullptr && !propertyListOf(pairs[0], device.conf))
         return false;
@@ -137,12 +137,12 @@ bool readDevice(nvlist_t *list, ri_dev &device)
 
 bool readAp(nvlist_t *list, ri_ap &ap)
 {
-    static const kelvara::NvlistMember members[] = {{"conf", DATA_TYPE_NVLIST, true},
+    static const kelvara::NvlistMember kMembers[] = {{"conf", DATA_TYPE_NVLIST, true},
                                                     {"cpus", DATA_TYPE_NVLIST_ARRAY, true},
                                                     {"mems", DATA_TYPE_NVLIST_ARRAY, true},
                                                     {"ios", DATA_TYPE_NVLIST_ARRAY, true}};
     nvpair_t *pairs[4];
-    return readMembers(list, members, pairs) && propertyListOf(pairs[0], ap.conf) &&
+    return readMembers(list, kMembers, pairs) && propertyListOf(pairs[0], ap.conf) &&
            readEach(pairs[1], ap.cpus, readDevice) &&
            readEach(pairs[2], ap.mems, readDevice) &&
            readEach(pairs[3], ap.ios, readDevice);
@@ -150,13 +150,13 @@ bool readAp(nvlist_t *list, ri_ap &ap)
 
 bool readAnswer(nvlist_t *list, ri_hdl &handle)
 {
-    static const kelvara::NvlistMember members[] = {{"version", DATA_TYPE_INT32, true},
+    static const kelvara::NvlistMember kMembers[] = {{"version", DATA_TYPE_INT32, true},
                                                     {"aps", DATA_TYPE_NVLIST_ARRAY, true}};
     nvpair_t *pairs[2];
-    if (!readMembers(list, members, pairs))
+    if (!readMembers(list, kMembers, pairs))
         return false;
     int32_t version = 0;
-    if (nvpair_value_int32(pairs[0], &version) != 0 || version != ANSWER_VERSION)
+    if (nvpair_value_int32(pairs[0], &version) != 0 || version != kelvara::kAnswerVersion)
         return false;
     return readEach(pairs[1], handle.aps, readAp);
 }
@@ -198,7 +198,7 @@ void kelvara::releaseAnswers()
 
 int ri_unpack(char *packed, size_t size, ri_hdl_t **hdlp)
 {
-    if (packed == nullptr || hdlp == nullptr || size < kelvara::NVLIST_HEADER_SIZE || size > UINT32_MAX)
+    if (packed == nullptr || hdlp == nullptr || size < kelvara::kNvlistHeaderSize || size > UINT32_MAX)
         return EINVAL;
     // nvlist_unpack() decodes whatever encoding the header names, and its native decoder
     // trusts the lengths it reads; only XDR is checked as it is decoded.

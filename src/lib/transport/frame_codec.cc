@@ -81,7 +81,7 @@ bool checkName(const std::string &name, const char *what, std::string &why)
 // structures and is never taken from a peer.
 NvlistPtr unpackBody(const unsigned char *body, std::size_t length, std::string &why)
 {
-    if (length < NVLIST_HEADER_SIZE) {
+    if (length < kNvlistHeaderSize) {
         why = "the body is shorter than a name-value list header";
         return nullptr;
     }

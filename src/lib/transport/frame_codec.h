@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "agent.h"
+#include "agent_messages.h"
 
 namespace kelvara::frame {
 

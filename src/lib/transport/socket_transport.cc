@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <chrono>
 
-#include "agent_client.h"
 #include "frame_codec.h"
 #include "socket_address.h"
 #include "unique_fd.h"
@@ -45,9 +44,9 @@ int waitFor(int fd, short events, const Deadline &deadline)
         if (n > 0)
             return 0;
         if (n == 0)
-            return RHM_COMM_TIMEOUT;
+            return kResultTimeout;
         if (errno != EINTR)
-            return RHM_SOCKET_ERROR;
+            return kResultSocketError;
     }
 }
 
@@ -59,7 +58,7 @@ int connectBefore(const std::vector<SocketAddress> &targets, const Deadline &dea
     for (const SocketAddress &target : targets) {
         UniqueFd fd(socket(target.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
         if (!fd)
-            return RHM_SOCKET_ERROR;
+            return kResultSocketError;
         if (connect(fd.get(), target.get(), target.length) == 0) {
             connection = std::move(fd);
             return 0;
@@ -71,13 +70,13 @@ int connectBefore(const std::vector<SocketAddress> &targets, const Deadline &dea
         int error = 0;
         socklen_t length = sizeof error;
         if (getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0)
-            return RHM_SOCKET_ERROR;
+            return kResultSocketError;
         if (error == 0) {
             connection = std::move(fd);
             return 0;
         }
     }
-    return RHM_SOCKET_ERROR;
+    return kResultSocketError;
 }
 
 int sendAll(int fd, const std::vector<unsigned char> &frame, const Deadline &deadline)
@@ -93,7 +92,7 @@ int sendAll(int fd, const std::vector<unsigned char> &frame, const Deadline &dea
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-            return RHM_SOCKET_ERROR;
+            return kResultSocketError;
         if (int rc = waitFor(fd, POLLOUT, deadline); rc != 0)
             return rc;
     }
@@ -112,11 +111,11 @@ int receiveSome(int fd, unsigned char *buffer, std::size_t want, std::size_t &co
             return 0;
         }
         if (n == 0)
-            return RHM_SOCKET_ERROR;
+            return kResultSocketError;
         if (errno == EINTR)
             continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK)
-            return RHM_SOCKET_ERROR;
+            return kResultSocketError;
         if (int rc = waitFor(fd, POLLIN, deadline); rc != 0)
             return rc;
     }
@@ -134,7 +133,7 @@ int receiveReply(int fd, const Deadline &deadline, AgentReply &reply)
         check = frame::checkFrameHeader(header, got, frame::Kind::Reply, frame::kMaxReplyBody);
     }
     if (check.status != frame::HeaderStatus::Complete)
-        return RHM_COMM_MALFORMED;
+        return kResultMalformed;
 
     std::vector<unsigned char> body(check.bodyLength);
     got = 0;
@@ -145,7 +144,7 @@ int receiveReply(int fd, const Deadline &deadline, AgentReply &reply)
     }
     std::string why;
     if (!frame::decodeReplyBody(body.data(), body.size(), reply, why))
-        return RHM_COMM_MALFORMED;
+        return kResultMalformed;
     return 0;
 }
 
@@ -164,7 +163,7 @@ int exchangeOverSocket(const std::string &address, int timeoutMs, const AgentReq
     if (!parseAgentAddress(address, parsed, why) ||
         !resolveAgentAddress(parsed, false, targets, why) ||
         !frame::encodeRequestFrame(request, frame, why))
-        return RHM_SOCKET_ERROR;
+        return kResultSocketError;
 
     UniqueFd connection;
     int rc = connectBefore(targets, deadline, connection);

@@ -5,13 +5,14 @@
 
 #include <string>
 
-#include "agent.h"
+#include "agent_messages.h"
 
 namespace kelvara {
 
 // Sends the request to the agent at address ("unix:PATH" or "tcp:HOST:PORT") and waits at most
-// timeoutMs for the reply. Returns an agent-client result code: 0 with reply filled, -1 for a
-// socket error, 507 for a malformed reply, 508 when no complete reply came in time.
+// timeoutMs for the reply. Returns 0 with reply filled, kResultSocketError when the agent cannot be
+// reached or the request sent, kResultMalformed for a malformed reply, kResultTimeout when no
+// complete reply came in time.
 int exchangeOverSocket(const std::string &address, int timeoutMs, const AgentRequest &request,
                        AgentReply &reply);
 

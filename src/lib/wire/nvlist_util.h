@@ -1,7 +1,7 @@
 // Owning and reading libnvpair lists: shared by the packed answer and the agent frames, both of
 // which come from a peer that is not trusted.
-#ifndef KELVARA_PLATFORM_NVLIST_UTIL_H
-#define KELVARA_PLATFORM_NVLIST_UTIL_H
+#ifndef KELVARA_WIRE_NVLIST_UTIL_H
+#define KELVARA_WIRE_NVLIST_UTIL_H
 
 #include <cstddef>
 #include <cstring>
@@ -28,7 +28,7 @@ inline NvlistPtr newNvlist()
 }
 
 // The header that nvlist_pack() writes first: encoding, byte order, two reserved bytes.
-constexpr std::size_t NVLIST_HEADER_SIZE = 4;
+inline constexpr std::size_t kNvlistHeaderSize = 4;
 
 // One member of a list that holds a fixed set of named members.
 struct NvlistMember {

@@ -1,7 +1,7 @@
-// Small pieces that the transport and daemon tests share: a temporary folder, and the raw bytes
-// of frames and name-value lists that a hostile peer could send.
-#ifndef KELVARA_TESTS_TEST_SUPPORT_H
-#define KELVARA_TESTS_TEST_SUPPORT_H
+// The raw bytes of frames and name-value lists, well-formed or as a hostile peer could send
+// them, for the transport and daemon tests.
+#ifndef KELVARA_TESTS_SUPPORT_RAW_FRAMES_H
+#define KELVARA_TESTS_SUPPORT_RAW_FRAMES_H
 
 #include <libnvpair.h>
 #include <stdlib.h>
@@ -15,43 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "frame_codec.h"
 #include "socket_address.h"
 #include "unique_fd.h"
 
 namespace kelvara::testing {
 
 using Bytes = std::vector<unsigned char>;
-
-// A folder under TMPDIR that is removed with everything in it.
-class TempDir {
-public:
-    TempDir()
-    {
-        const char *tmp = getenv("TMPDIR");
-        std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                              "/kelvara-test.XXXXXX";
-        std::vector<char> buffer(pattern.begin(), pattern.end());
-        buffer.push_back('\0');
-        if (mkdtemp(buffer.data()) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        path_ = buffer.data();
-    }
-    ~TempDir()
-    {
-        std::string command = "rm -rf '" + path_ + "'";
-        if (system(command.c_str()) != 0) {
-            // Left behind under TMPDIR; nothing else to do in a destructor.
-        }
-    }
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-
-    const std::string &path() const { return path_; }
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
 
 // Leaves at path what a killed agent leaves: a socket file that nobody listens on.
 inline bool leaveStaleSocket(const std::string &path)
@@ -64,6 +34,25 @@ inline bool leaveStaleSocket(const std::string &path)
         return false;
     UniqueFd bound(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     return bound && bind(bound.get(), resolved[0].get(), resolved[0].length) == 0;
+}
+
+// Whole frames as the codec writes them.
+inline Bytes requestFrame(const AgentRequest &request)
+{
+    Bytes frame;
+    std::string why;
+    if (!frame::encodeRequestFrame(request, frame, why))
+        throw std::runtime_error(why);
+    return frame;
+}
+
+inline Bytes replyFrame(const AgentReply &reply)
+{
+    Bytes frame;
+    std::string why;
+    if (!frame::encodeReplyFrame(reply, frame, why))
+        throw std::runtime_error(why);
+    return frame;
 }
 
 // A frame header with any version, kind and length.

@@ -2,8 +2,8 @@
 // optionally reads the whole request frame, sends scripted bytes and then closes or falls
 // silent. Tests point the agent client at it to see what a broken or hostile agent does to
 // the client. It runs on a thread of the test and stops when it goes out of scope.
-#ifndef KELVARA_TESTS_FAKE_AGENT_H
-#define KELVARA_TESTS_FAKE_AGENT_H
+#ifndef KELVARA_TESTS_SUPPORT_FAKE_AGENT_H
+#define KELVARA_TESTS_SUPPORT_FAKE_AGENT_H
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "frame_codec.h"
+#include "raw_frames.h"
 #include "socket_address.h"
 #include "unique_fd.h"
 
@@ -30,18 +31,13 @@ struct FakeAgentScript {
 };
 
 // A well-formed reply frame, to build scripts from (whole, cut short or with bytes changed).
-inline std::vector<unsigned char> replyFrame(int32_t result, int32_t requestError,
-                                             const std::string &answer)
+inline Bytes replyFrame(int32_t result, int32_t requestError, const std::string &answer)
 {
     AgentReply reply;
     reply.result = result;
     reply.requestError = requestError;
     reply.packed.assign(answer.begin(), answer.end());
-    std::vector<unsigned char> frame;
-    std::string why;
-    if (!frame::encodeReplyFrame(reply, frame, why))
-        throw std::runtime_error(why);
-    return frame;
+    return replyFrame(reply);
 }
 
 class FakeAgent {
