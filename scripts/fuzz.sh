@@ -6,7 +6,7 @@
 #   scripts/fuzz.sh [SECONDS_PER_TARGET] [TARGET...]
 #
 # SECONDS_PER_TARGET defaults to 60 (KELVARA_FUZZ_SECONDS); the targets to all four: answer,
-# command-line, platform-file, frame. The build goes to build-fuzz (KELVARA_FUZZ_BUILD).
+# command-line, platform-file, frame. The build is the preset fuzz, in build/fuzz.
 # New inputs the fuzzer finds go to a scratch folder: the checked-in seeds change only by hand.
 # A crashing input belongs in tests/fuzz/corpus/TARGET/, where the ordinary test suite replays it.
 set -eu
@@ -15,16 +15,15 @@ cd "$(dirname "$0")/.."
 seconds=${1:-${KELVARA_FUZZ_SECONDS:-60}}
 [ $# -gt 0 ] && shift
 targets=${*:-answer command-line platform-file frame}
-build=${KELVARA_FUZZ_BUILD:-build-fuzz}
+build=build/fuzz
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DKELVARA_SANITIZE=ON -DKELVARA_FUZZ=ON -DKELVARA_WERROR=OFF >/dev/null
+cmake --preset fuzz >/dev/null
 programs=""
 for target in $targets; do
     programs="$programs fuzz-$target"
 done
 # shellcheck disable=SC2086
-cmake --build "$build" --target $programs
+cmake --build --preset fuzz --target $programs
 
 artifacts=$build/fuzz-artifacts
 mkdir -p "$artifacts"

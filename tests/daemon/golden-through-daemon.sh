@@ -5,12 +5,15 @@
 #
 #   golden-through-daemon.sh CASE_DIR BIN_DIR RHM_AGENT SET_AGENT_ADDRESS SAMPLE_PLATFORM
 #
-# The daemon serves the case's platform file, or the built-in platform when the case has none;
-# kelvara gets a copy of that file in which every domain's agent has the daemon's address.
+# The daemon serves the case's platform file (its own platform.json or the shared one that its
+# file `platform` names), or the built-in platform when the case has none; kelvara gets a copy of
+# that file in which every domain's agent has the daemon's address.
 # Exit 77 (skipped) for a case whose command sets its own platform, whose point is a platform
 # file error, whose platform file no daemon can serve, or one that already gives an agent an
 # address.
 set -u
+# shellcheck source=../support/test-lib.sh
+. "$(dirname "$0")/../support/test-lib.sh"
 
 case_dir=$1
 bin_dir=$2
@@ -19,36 +22,27 @@ set_agent_address=$4
 sample_platform=$5
 name=$(basename "$case_dir")
 runner=$(cd "$(dirname "$0")/../golden" && pwd)/run-case.sh
+test_label=$name
 
-skip() {
-    echo "$name: skipped: $*"
-    exit 77
-}
+case_platform=$(golden_platform "$case_dir") || exit 2
 grep -q KELVARA_PLATFORM "$case_dir/cmd" && skip "its command sets its own platform"
 grep -q 'platform file' "$case_dir/stderr" 2>/dev/null && skip "it is about a platform file error"
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/kelvara-daemon-golden.XXXXXX") || exit 2
+work_dir daemon-golden
 agent_pid=
-cleanup() {
+# shellcheck disable=SC2317  # called by the exit trap of test-lib.sh
+before_cleanup() {
     if [ -n "$agent_pid" ]; then
         kill -KILL "$agent_pid" 2>/dev/null
         wait "$agent_pid" 2>/dev/null
     fi
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-failed=0
-fail() {
-    echo "$name ($transport): $*"
-    failed=1
 }
 
 # Waits up to 10 s for the daemon to name its address, or to end.
 start_agent() {
     : >"$work/agent.log"
-    if [ -f "$case_dir/platform.json" ]; then
-        KELVARA_PLATFORM=$case_dir/platform.json ASAN_OPTIONS=detect_leaks=1 \
+    if [ -n "$case_platform" ]; then
+        KELVARA_PLATFORM=$case_platform ASAN_OPTIONS=detect_leaks=1 \
             "$rhm_agent" --listen "$1" \
             </dev/null >/dev/null 2>"$work/agent.log" &
     else
@@ -96,12 +90,14 @@ for transport in unix tcp; do
     unix) listen=unix:$work/agent.sock ;;
     tcp) listen=tcp:127.0.0.1:0 ;;
     esac
+    test_label="$name ($transport)"
     start_agent "$listen" || continue
 
     rm -rf "$work/case"
     cp -R "$case_dir" "$work/case"
-    platform=$case_dir/platform.json
-    [ -f "$platform" ] || platform=$sample_platform
+    # The copy gets a platform.json of its own in place of any shared one.
+    rm -f "$work/case/platform"
+    platform=${case_platform:-$sample_platform}
     "$set_agent_address" "$platform" "$work/case/platform.json" "$address"
     case $? in
     0) ;;
@@ -123,5 +119,4 @@ for transport in unix tcp; do
     fi
 done
 
-[ "$failed" = 0 ] && echo "$name: ok through rhm-agent over unix and tcp"
-exit "$failed"
+finish "$name: ok through rhm-agent over unix and tcp"

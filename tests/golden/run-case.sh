@@ -7,7 +7,9 @@
 # A case is a folder holding:
 #   cmd            one shell command line, run by bash in the case folder with BIN_DIR first on
 #                  PATH (for example: kelvara -p byboard -d dom1)
-#   platform.json  the platform file, given as KELVARA_PLATFORM=platform.json; without it the
+#   platform.json  the platform file, given as KELVARA_PLATFORM=platform.json; or
+#   platform       in its place, one line NAME: the platform shared by several cases,
+#                  tests/golden/platforms/NAME.json, given by its full path; with neither the
 #                  built-in platform is used
 #   stdout, stderr, status   what the command must print and its exit status
 #   requests       optional: the request log it must leave (KELVARA_REQUEST_LOG)
@@ -15,18 +17,23 @@
 # With KELVARA_UPDATE_GOLDEN=1 the expected files are rewritten from the actual run instead, so a
 # deliberate change of output is one diff to review.
 set -u
+# shellcheck source=../support/test-lib.sh
+. "$(dirname "$0")/../support/test-lib.sh"
 
 case_dir=$1
 bin_dir=$2
 name=$(basename "$case_dir")
+test_label=$name
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/kelvara-golden.XXXXXX") || exit 2
-trap 'rm -rf "$work"' EXIT
+work_dir golden
 
 if [ ! -f "$case_dir/cmd" ]; then
     echo "$name: no cmd file" >&2
     exit 2
 fi
+platform=$(golden_platform "$case_dir") || exit 2
+# The case's own file keeps the relative name it always had, which a message may show.
+[ "$platform" = "$case_dir/platform.json" ] && platform=platform.json
 
 (
     cd "$case_dir" || exit 2
@@ -34,7 +41,7 @@ fi
     export LC_ALL=C
     export PATH="$bin_dir:$PATH"
     export KELVARA_REQUEST_LOG="$work/requests"
-    [ -f platform.json ] && export KELVARA_PLATFORM=platform.json
+    [ -n "$platform" ] && export KELVARA_PLATFORM=$platform
     bash -c "$(cat cmd)" </dev/null >"$work/stdout" 2>"$work/stderr"
     echo $? >"$work/status"
 )
@@ -51,19 +58,15 @@ if [ "${KELVARA_UPDATE_GOLDEN:-0}" = 1 ]; then
     exit 0
 fi
 
-failed=0
 for f in stdout stderr status requests; do
     if [ ! -f "$case_dir/$f" ]; then
         [ "$f" = requests ] && continue
-        echo "$name: missing expected file $f (KELVARA_UPDATE_GOLDEN=1 writes it)"
-        failed=1
+        fail "missing expected file $f (KELVARA_UPDATE_GOLDEN=1 writes it)"
         continue
     fi
     if ! cmp -s "$case_dir/$f" "$work/$f"; then
-        echo "$name: $f differs (--- expected, +++ actual):"
+        fail "$f differs (--- expected, +++ actual):"
         diff -u --label expected --label actual "$case_dir/$f" "$work/$f" | cat -A | sed -e 's/\$$//' -e 's/^/    /'
-        failed=1
     fi
 done
-[ "$failed" = 0 ] && echo "$name: ok"
-exit "$failed"
+finish "$name: ok"

@@ -6,14 +6,10 @@
 #
 #   check-translations.sh PO_DIR
 set -u
+# shellcheck source=../support/test-lib.sh
+. "$(dirname "$0")/../support/test-lib.sh"
 po_dir=$1
 pot=$po_dir/ORVL_QMX.pot
-
-failed=0
-fail() {
-    echo "$lang: $*"
-    failed=1
-}
 
 languages=$(grep -v '^#' "$po_dir/LINGUAS" | tr -s ' \t' '\n' | grep -v '^$')
 if [ -z "$languages" ]; then
@@ -22,6 +18,7 @@ if [ -z "$languages" ]; then
 fi
 
 for lang in $languages; do
+    test_label=$lang
     po=$po_dir/$lang.po
     if [ ! -f "$po" ]; then
         fail "no $lang.po"

@@ -13,17 +13,14 @@
 # A language is chosen as an operator would: LANGUAGE=LANG under the locale C.UTF-8 (the C library
 # ignores LANGUAGE under the plain C locale); for German a generated de_DE.UTF-8 is tried as well.
 set -u
+# shellcheck source=../support/test-lib.sh
+. "$(dirname "$0")/../support/test-lib.sh"
 kelvara=$1
 locale_build_dir=$2
 system_localedir=$3
 po_dir=$4
 column_check=$5
 data_dir=$6
-
-skip() {
-    echo "SKIPPED: $*"
-    exit 77
-}
 
 if [ -z "${KELVARA_I18N_NAMESPACE:-}" ]; then
     [ "$(id -u)" = 0 ] || skip "mounting the catalogue in a private mount namespace needs root"
@@ -37,8 +34,7 @@ fi
 mount --bind "$locale_build_dir" "$system_localedir" ||
     skip "cannot mount the catalogue over $system_localedir"
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/kelvara-i18n.XXXXXX") || exit 1
-trap 'rm -rf "$work"' EXIT
+work_dir i18n
 unset LANG LANGUAGE $(env | sed -n 's/^\(LC_[A-Z_]*\)=.*/\1/p') KELVARA_PLATFORM KELVARA_REQUEST_LOG
 
 # The catalogue's original texts, from which the checker tells headings from rows.
@@ -47,11 +43,7 @@ msgen "$po_dir/ORVL_QMX.pot" 2>/dev/null | msgexec 0 >"$work/catalogue" 2>/dev/n
 languages=$(grep -v '^#' "$po_dir/LINGUAS" | tr -s ' \t' '\n' | grep -v '^$')
 [ -n "$languages" ] || { echo "$po_dir/LINGUAS names no language"; exit 1; }
 
-failed=0
-fail() {
-    echo "FAIL: $*"
-    failed=1
-}
+test_label=FAIL
 
 # run NAME PLATFORM LOCALE-SETTINGS... -- ARGUMENTS...: output in $work/NAME.{out,err,status}
 run() {
@@ -142,5 +134,4 @@ else
     echo "note: no de_DE.UTF-8 locale is generated; German was chosen with LANGUAGE=de only"
 fi
 
-[ "$failed" = 0 ] && echo "reports translated and aligned in:" $languages
-exit "$failed"
+finish "reports translated and aligned in:" $languages

@@ -9,12 +9,15 @@
 # BINDIR, SBINDIR, MANDIR and DATADIR are relative to PREFIX as GNUInstallDirs gives them (or absolute);
 # LOCALEDIR is absolute; WITH_AGENT is 1 when rhm-agent is built.
 set -u
+# shellcheck source=../support/test-lib.sh
+. "$(dirname "$0")/../support/test-lib.sh"
 build_dir=$1
 prefix=$2
 with_agent=$8
+test_label=FAIL
 
-destdir=$(mktemp -d "${TMPDIR:-/tmp}/kelvara-install.XXXXXX") || exit 1
-trap 'rm -rf "$destdir"' EXIT
+work_dir install
+destdir=$work
 
 # An installation directory as it lands under DESTDIR.
 installed() {
@@ -28,12 +31,6 @@ sbindir=$(installed "$4")
 mandir=$(installed "$5")
 datadir=$(installed "$6")
 localedir=$destdir$7
-
-failed=0
-fail() {
-    echo "FAIL: $*"
-    failed=1
-}
 
 if ! DESTDIR=$destdir cmake --install "$build_dir" >"$destdir.log" 2>&1; then
     echo "FAIL: cmake --install:"
@@ -150,5 +147,4 @@ else
     echo "note: bash-completion is not installed; its loader was not tried"
 fi
 
-[ "$failed" = 0 ] && echo "installed into a temporary DESTDIR and used: ok"
-exit "$failed"
+finish "installed into a temporary DESTDIR and used: ok"

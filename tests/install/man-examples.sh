@@ -12,11 +12,12 @@
 # With KELVARA_UPDATE_MAN_EXAMPLES=1 the examples of PAGE are rewritten from the actual output
 # instead, so that a deliberate change of output is one diff to review.
 set -u
+# shellcheck source=../support/test-lib.sh
+. "$(dirname "$0")/../support/test-lib.sh"
 kelvara=$1
 page=$2
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/kelvara-man.XXXXXX") || exit 1
-trap 'rm -rf "$work"' EXIT
+work_dir man
 unset LANG LANGUAGE $(env | sed -n 's/^\(LC_[A-Z_]*\)=.*/\1/p') KELVARA_PLATFORM KELVARA_REQUEST_LOG
 export LC_ALL=C
 

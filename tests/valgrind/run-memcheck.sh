@@ -8,6 +8,8 @@
 # A kelvara script first on PATH runs the real program under valgrind. Leaks are not errors:
 # kelvara keeps its report memory until it exits, by design. Exit 77 (skipped) without valgrind.
 set -u
+# shellcheck source=../support/test-lib.sh
+. "$(dirname "$0")/../support/test-lib.sh"
 
 kelvara=$1
 cases_dir=$2
@@ -15,10 +17,9 @@ jobs=${3:-2}
 here=$(cd "$(dirname "$0")" && pwd)
 runner=$here/../golden/run-case.sh
 
-command -v valgrind >/dev/null || { echo "valgrind is not installed"; exit 77; }
+command -v valgrind >/dev/null || skip "valgrind is not installed"
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/kelvara-memcheck.XXXXXX") || exit 2
-trap 'rm -rf "$work"' EXIT
+work_dir memcheck
 mkdir "$work/bin" "$work/logs" "$work/runs"
 
 # One log per kelvara process. The log goes to a descriptor of its own: with --log-file,
@@ -40,13 +41,11 @@ ls -d "$cases_dir"/*/ | xargs -P "$jobs" -I{} bash -c '
     bash "$runner" "{}" "$work/bin" >"$work/runs/$name.out" 2>&1 || touch "$work/runs/$name.failed"
 '
 
-failed=0
 for out in "$work/runs"/*.out; do
     name=$(basename "$out" .out)
     if [ -e "$work/runs/$name.failed" ]; then
-        echo "FAILED under memcheck: $name"
+        fail "FAILED under memcheck: $name"
         sed 's/^/    /' "$out"
-        failed=1
     fi
 done
 
@@ -56,13 +55,11 @@ logs=$(find "$work/logs" -name '*.log' | wc -l)
 for log in "$work/logs"/*.log; do
     [ -e "$log" ] || continue
     if ! grep -q 'ERROR SUMMARY: 0 errors' "$log"; then
-        echo "memcheck errors:"
+        fail "memcheck errors:"
         sed 's/^/    /' "$log"
-        failed=1
     fi
 done
 cases=$(ls "$work/runs"/*.out | wc -l)
-[ "$logs" -gt 0 ] || { echo "no kelvara ran under memcheck"; failed=1; }
+[ "$logs" -gt 0 ] || fail "no kelvara ran under memcheck"
 
-[ "$failed" = 0 ] && echo "memcheck: $cases golden cases, $logs kelvara runs, no errors"
-exit "$failed"
+finish "memcheck: $cases golden cases, $logs kelvara runs, no errors"
