@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "agent.h"
+#include "answer.h"
 #include "platform_file.h"
 #include "resource_info.h"
 
@@ -248,7 +249,15 @@ nvlist_t *member(nvlist_t *list, const char *name)
 nvlist_t *ap0(nvlist_t *answer) { return firstOf(answer, "aps"); }
 nvlist_t *cpu0(nvlist_t *answer) { return firstOf(ap0(answer), "cpus"); }
 nvlist_t *cpuConf(nvlist_t *answer) { return member(cpu0(answer), "conf"); }
-nvlist_t *client0(nvlist_t *answer) { return firstOf(cpu0(answer), "clients"); }
+nvlist_t *io0(nvlist_t *answer) { return firstOf(ap0(answer), "ios"); }
+// The one client of the first I/O device: a client is its usage list.
+nvlist_t *ioClient(nvlist_t *answer) { return firstOf(io0(answer), "clients"); }
+
+void setBare(nvlist_t *device, std::vector<uint32_t> positions)
+{
+    nvlist_remove_all(device, "bare");
+    nvlist_add_uint32_array(device, "bare", positions.data(), static_cast<uint_t>(positions.size()));
+}
 
 // A copy of list that allows repeated names, with the pair called name a second time.
 nvlist_t *withRepeated(nvlist_t *list, const char *name)
@@ -305,7 +314,8 @@ nvlist_t *withoutUniqueNames(nvlist_t *list)
 }
 
 const std::vector<Misshapen> misshapenAnswers = {
-    {"version 2", [](nvlist_t *&a) { nvlist_add_int32(a, "version", 2); }},
+    {"version 1, the layout before", [](nvlist_t *&a) { nvlist_add_int32(a, "version", 1); }},
+    {"version 3", [](nvlist_t *&a) { nvlist_add_int32(a, "version", 3); }},
     {"version as a string", [](nvlist_t *&a) {
          nvlist_remove_all(a, "version");
          nvlist_add_string(a, "version", "1");
@@ -340,11 +350,25 @@ const std::vector<Misshapen> misshapenAnswers = {
          nvlist_add_nvlist_array(cpu0(a), "conf", &conf, 1);
      }},
     {"device with an unknown key", [](nvlist_t *&a) { nvlist_add_string(cpu0(a), "usage", "x"); }},
-    {"client usage as a string", [](nvlist_t *&a) {
-         nvlist_remove_all(client0(a), "usage");
-         nvlist_add_string(client0(a), "usage", "pset 1");
+    {"device clients as one list", [](nvlist_t *&a) {
+         nvlist_t *client = nullptr;
+         nvlist_dup(ioClient(a), &client, 0);
+         nvlist_remove_all(io0(a), "clients");
+         nvlist_add_nvlist(io0(a), "clients", client);
      }},
-    {"client with an unknown key", [](nvlist_t *&a) { nvlist_add_int32(client0(a), "conf", 1); }},
+    {"a list in a client's usage", [](nvlist_t *&a) {
+         nvlist_add_nvlist(ioClient(a), "ri.client_extra", member(ap0(a), "conf"));
+     }},
+    {"bare past the last client", [](nvlist_t *&a) { setBare(cpu0(a), {3}); }},
+    {"bare client named twice", [](nvlist_t *&a) { setBare(cpu0(a), {1, 1}); }},
+    {"bare clients out of order", [](nvlist_t *&a) { setBare(cpu0(a), {1, 0}); }},
+    {"bare client with a usage list", [](nvlist_t *&a) { setBare(cpu0(a), {0}); }},
+    {"bare without positions", [](nvlist_t *&a) { setBare(cpu0(a), {}); }},
+    {"bare as an int32 array", [](nvlist_t *&a) {
+         int32_t position = 1;
+         nvlist_remove_all(cpu0(a), "bare");
+         nvlist_add_int32_array(cpu0(a), "bare", &position, 1);
+     }},
     {"ri.cpu_id as a string", [](nvlist_t *&a) {
          nvlist_remove_all(cpuConf(a), RI_CPU_ID);
          nvlist_add_string(cpuConf(a), RI_CPU_ID, "96");
@@ -374,8 +398,8 @@ const std::vector<Misshapen> misshapenAnswers = {
          nvlist_add_nvlist(cpu0(a), "conf", withoutUniqueNames(cpuConf(a)));
      }},
     {"client list without unique names", [](nvlist_t *&a) {
-         nvlist_t *client = withoutUniqueNames(client0(a));
-         nvlist_add_nvlist_array(cpu0(a), "clients", &client, 1);
+         nvlist_t *client = withoutUniqueNames(ioClient(a));
+         nvlist_add_nvlist_array(io0(a), "clients", &client, 1);
      }},
     {"version twice", [](nvlist_t *&a) { a = withRepeated(a, "version"); }, true},
     {"AP conf twice", [](nvlist_t *&a) {
@@ -386,17 +410,56 @@ const std::vector<Misshapen> misshapenAnswers = {
          nvlist_t *cpu = withRepeated(cpu0(a), "clients");
          nvlist_add_nvlist_array(ap0(a), "cpus", &cpu, 1);
      }, true},
-    {"client usage twice", [](nvlist_t *&a) {
-         nvlist_t *client = withRepeated(client0(a), "usage");
-         nvlist_add_nvlist_array(cpu0(a), "clients", &client, 1);
+    {"device bare twice", [](nvlist_t *&a) {
+         nvlist_t *cpu = withRepeated(cpu0(a), "bare");
+         nvlist_add_nvlist_array(ap0(a), "cpus", &cpu, 1);
      }, true},
     {"ri.cpu_id twice", [](nvlist_t *&a) {
          nvlist_add_nvlist(cpu0(a), "conf", withRepeated(cpuConf(a), RI_CPU_ID));
      }, true},
-    {"ri.client_usage twice", [](nvlist_t *&a) {
-         nvlist_add_nvlist(client0(a), "usage", withRepeated(member(client0(a), "usage"), RI_CLIENT_USAGE));
+    {"ri.client_rsrc twice", [](nvlist_t *&a) {
+         nvlist_t *client = withRepeated(ioClient(a), RI_CLIENT_RSRC);
+         nvlist_add_nvlist_array(io0(a), "clients", &client, 1);
      }, true},
 };
+
+// An answer whose tree outgrows the room first set aside for it: many clients without usage
+// lists, each packed in a few bytes and unpacked into a list of its own.
+TEST(ResourceInfoUnpack, LargeTreesAndRefusedAnswersLeaveEarlierAnswersWhole)
+{
+    const int clients = 20000;
+    kelvara::Devices devices;
+    devices.ios.resize(1);
+    devices.ios[0].clients.resize(clients);
+    kelvara::Property id{RI_AP_REQ_ID, kelvara::Property::Type::String, 0, 0, "SB1"};
+    std::vector<char> large = kelvara::packAnswer({kelvara::AnswerAp{{id}, &devices}});
+    std::vector<char> small = answerFor({"SB3"});
+
+    ri_hdl_t *first = nullptr, *second = nullptr, *third = nullptr;
+    ASSERT_EQ(unpack(small, &first), 0);
+    ASSERT_EQ(unpack(large, &second), 0);
+    // Refused half-way through its decoding, and after it.
+    std::vector<char> cut(large.begin(), large.end() - 8);
+    EXPECT_NE(unpack(cut, &third), 0);
+    nvlist_t *misshapen = nullptr;
+    ASSERT_EQ(nvlist_unpack(large.data(), large.size(), &misshapen, 0), 0);
+    nvlist_add_int32(misshapen, "count", 1);
+    EXPECT_NE(unpack(pack(misshapen), &third), 0);
+    nvlist_free(misshapen);
+    ASSERT_EQ(unpack(small, &third), 0);
+
+    ri_dev_t *io = ri_io_next(ri_ap_next(second, nullptr), nullptr);
+    int count = 0, bare = 0;
+    for (ri_client_t *c = ri_client_next(io, nullptr); c != nullptr; c = ri_client_next(io, c), ++count)
+        bare += ri_client_usage_props(c) == nullptr;
+    EXPECT_EQ(count, clients);
+    EXPECT_EQ(bare, clients);
+    for (ri_hdl_t *handle : {first, third}) {
+        ri_dev_t *cpu = ri_cpu_next(ri_ap_next(handle, nullptr), nullptr);
+        EXPECT_EQ(stringOf(ri_ap_conf_props(ri_ap_next(handle, nullptr)), RI_AP_REQ_ID), "SB3");
+        EXPECT_EQ(stringOf(ri_client_usage_props(ri_client_next(cpu, nullptr)), RI_CLIENT_USAGE), "pset 1");
+    }
+}
 
 TEST(ResourceInfoUnpack, MisshapenAnswersAreRefused)
 {

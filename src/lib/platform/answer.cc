@@ -66,19 +66,34 @@ bool addEach(nvlist_t *parent, const char *name, const std::vector<T> &elements,
                                    static_cast<uint_t>(raw.size())) == 0;
 }
 
-List clientList(const Client &client)
+// A device's clients: each one's usage list, an empty list for a client without one, and the
+// positions of those in "bare".
+bool addClients(nvlist_t *device, const std::vector<Client> &clients)
 {
-    List list = newNvlist();
-    if (!list || (client.usage && !addProperties(list.get(), "usage", *client.usage)))
-        return nullptr;
-    return list;
+    static const Properties kNone;
+    std::vector<List> lists;
+    std::vector<nvlist_t *> raw;
+    std::vector<uint32_t> bare;
+    for (const Client &client : clients) {
+        if (!client.usage)
+            bare.push_back(static_cast<uint32_t>(lists.size()));
+        lists.push_back(propertyList(client.usage ? *client.usage : kNone));
+        if (!lists.back())
+            return false;
+        raw.push_back(lists.back().get());
+    }
+    if (nvlist_add_nvlist_array(device, "clients", raw.empty() ? nullptr : raw.data(),
+                                static_cast<uint_t>(raw.size())) != 0)
+        return false;
+    return bare.empty() ||
+           nvlist_add_uint32_array(device, "bare", bare.data(), static_cast<uint_t>(bare.size())) == 0;
 }
 
 List deviceList(const Device &device)
 {
     List list = newNvlist();
     if (!list || (device.conf && !addProperties(list.get(), "conf", *device.conf)) ||
-        !addEach(list.get(), "clients", device.clients, clientList))
+        !addClients(list.get(), device.clients))
         return nullptr;
     return list;
 }

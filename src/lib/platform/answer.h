@@ -3,7 +3,7 @@
 // reads it back; the fuzzing harness and the rhm-agent daemon rely on this layout.
 //
 //   answer                    nvlist
-//     "version"               int32, kAnswerVersion (1)
+//     "version"               int32, kAnswerVersion (2)
 //     "aps"                   nvlist array, one AP per requested board, in request order
 //                             (may have no elements)
 //   AP                        nvlist
@@ -11,9 +11,14 @@
 //     "cpus", "mems", "ios"   nvlist arrays of devices (may have no elements)
 //   device                    nvlist
 //     "conf"                  nvlist: the device's configuration list; absent when it has none
-//     "clients"               nvlist array of clients (may have no elements)
-//   client                    nvlist
-//     "usage"                 nvlist: the client's usage list; absent when it has none
+//     "clients"               nvlist array, one usage list per client (may have no elements)
+//     "bare"                  uint32 array: the positions in "clients", ascending, of the
+//                             clients without a usage list, whose element is an empty list;
+//                             absent when every client has one
+//
+// A client is its usage list, with no list around it: an answer holds about four clients per
+// device, and every list costs the reader an allocation, a hash table and a walk. (Version 1
+// put each usage list in a list of its own under "usage".)
 //
 // Configuration and usage lists hold properties only: int32, uint64 and string values, and a
 // key of the resource-information key table (ri.cpu_id, ...) must carry that key's type. Other
@@ -33,7 +38,7 @@
 
 namespace kelvara {
 
-inline constexpr int32_t kAnswerVersion = 1;
+inline constexpr int32_t kAnswerVersion = 2;
 
 // One AP of an answer: its configuration list and the devices it holds.
 struct AnswerAp {

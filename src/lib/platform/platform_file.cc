@@ -1,6 +1,7 @@
 // Reading and checking the platform file. The whole file is checked before any of it is kept, so
 // a mistake anywhere gives one message naming the offending key and no configuration at all.
 #include "platform_file.h"
+#include "property_keys.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -418,21 +419,10 @@ std::optional<Platform> platformInUse;
 
 std::optional<Property::Type> propertyKeyType(std::string_view key)
 {
-    static const std::map<std::string, Property::Type, std::less<>> kKeyTable = {
-        {"ri.ap_req_id", Property::Type::String},    {"ri.cpu_id", Property::Type::Int32},
-        {"ri.cpu_state", Property::Type::String},    {"ri.cpu_speed", Property::Type::Int32},
-        {"ri.cpu_ecache", Property::Type::Int32},    {"ri.mem_brd", Property::Type::Int32},
-        {"ri.mem_perm", Property::Type::Int32},      {"ri.mem_addr", Property::Type::Uint64},
-        {"ri.mem_domain", Property::Type::Int32},    {"ri.mem_targ", Property::Type::String},
-        {"ri.mem_del", Property::Type::Int32},       {"ri.mem_rem", Property::Type::Int32},
-        {"ri.io_drv_inst", Property::Type::String},  {"ri.client_rsrc", Property::Type::String},
-        {"ri.client_usage", Property::Type::String}, {"ri.query_state", Property::Type::Int32},
-        {"ri.query_err", Property::Type::String},
-    };
-    auto found = kKeyTable.find(key);
-    if (found == kKeyTable.end())
+    int index = propertyKeyIndex(key);
+    if (index < 0)
         return std::nullopt;
-    return found->second;
+    return kPropertyKeys[index].type;
 }
 
 std::optional<Platform> parsePlatform(const std::string &text, std::string &reason)

@@ -7,40 +7,68 @@
 #include <cerrno>
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "answer.h"
+#include "answer_arena.h"
 #include "nvlist_util.h"
 #include "platform_file.h"
+#include "property_keys.h"
 #include "resource_info_test_hooks.h"
 
-// The tree keeps the property lists as the unpacked answer holds them; the answer list, and
-// with it every list and string of the tree, lives until the process ends.
+// The tree keeps the property lists as the unpacked answer holds them. The answer's lists and
+// the tree's nodes are cut from one arena, and every answer lives until the process ends.
+template <class T>
+struct Elements {
+    T *items;
+    uint32_t count;
+};
+
 struct ri_client {
-    nvlist_t *usage = nullptr;
+    nvlist_t *usage;
 };
 
 struct ri_dev {
-    nvlist_t *conf = nullptr;
-    std::vector<ri_client> clients;
+    nvlist_t *conf;
+    Elements<ri_client> clients;
 };
 
 struct ri_ap {
-    nvlist_t *conf = nullptr;
-    std::vector<ri_dev> cpus;
-    std::vector<ri_dev> mems;
-    std::vector<ri_dev> ios;
+    nvlist_t *conf;
+    Elements<ri_dev> cpus;
+    Elements<ri_dev> mems;
+    Elements<ri_dev> ios;
 };
 
 struct ri_hdl {
-    nvlist_t *answer = nullptr;
-    std::vector<ri_ap> aps;
+    nvlist_t *answer;
+    Elements<ri_ap> aps;
 };
 
 namespace {
+
+// The arena of every answer; never destroyed, so that what it holds stays reachable.
+kelvara::AnswerArena &arena()
+{
+    static auto *answers = new kelvara::AnswerArena;
+    return *answers;
+}
+
+// The unpacked tree takes about this many times the packed answer's size.
+constexpr std::size_t kTreePerPackedByte = 4;
+
+template <class T>
+bool allocateEach(Elements<T> &elements, uint_t count)
+{
+    elements.count = count;
+    elements.items = nullptr;
+    if (count == 0)
+        return true;
+    elements.items = static_cast<T *>(arena().allocate(sizeof(T) * count));
+    return elements.items != nullptr;
+}
 
 // libnvpair looks names up only in a list that declares its names unique (any other gets
 // ENOTSUP), and the flag comes from the packed answer, so it is checked like the rest.
@@ -72,26 +100,65 @@ data_type_t nvpairTypeOf(kelvara::Property::Type type)
     return DATA_TYPE_STRING;
 }
 
+bool isScalar(data_type_t type)
+{
+    return type == DATA_TYPE_INT32 || type == DATA_TYPE_UINT64 || type == DATA_TYPE_STRING;
+}
+
+// The pair's name; libnvpair has checked that its recorded size is the name's length and NUL.
+std::string_view nameOf(nvpair_t *pair)
+{
+    return std::string_view(nvpair_name(pair), static_cast<std::size_t>(pair->nvp_name_sz) - 1);
+}
+
+// Whether a name outside the key table comes twice: for a list with more of them than fit on
+// the stack, which agents that tell much more than the report reads may send.
+bool repeatsOtherNames(nvlist_t *list)
+{
+    std::vector<std::string_view> names;
+    for (nvpair_t *pair = nvlist_next_nvpair(list, nullptr); pair != nullptr;
+         pair = nvlist_next_nvpair(list, pair))
+        if (kelvara::propertyKeyIndex(nameOf(pair)) < 0)
+            names.push_back(nameOf(pair));
+    // Sorted, a repeated name stands next to itself; no copy of any name is made.
+    std::sort(names.begin(), names.end());
+    return std::adjacent_find(names.begin(), names.end()) != names.end();
+}
+
 // A configuration or usage list: scalar properties, each name once, known keys with their type.
+// A known key is marked in a bit of its own; the few other names are compared on the stack.
 bool isPropertyList(nvlist_t *list)
 {
+    static_assert(kelvara::kPropertyKeyCount <= 32, "a bit for every key");
+    constexpr std::size_t kFewOthers = 8;
     if (!declaresUniqueNames(list))
         return false;
-    std::vector<std::string_view> names;
+    uint32_t seen = 0;
+    std::string_view others[kFewOthers];
+    std::size_t otherCount = 0;
+    bool manyOthers = false;
     for (nvpair_t *pair = nvlist_next_nvpair(list, nullptr); pair != nullptr;
          pair = nvlist_next_nvpair(list, pair)) {
         data_type_t type = nvpair_type(pair);
-        if (type != DATA_TYPE_INT32 && type != DATA_TYPE_UINT64 && type != DATA_TYPE_STRING)
+        if (!isScalar(type))
             return false;
-        std::string_view name = nvpair_name(pair);
-        std::optional<kelvara::Property::Type> known = kelvara::propertyKeyType(name);
-        if (known && type != nvpairTypeOf(*known))
-            return false;
-        names.push_back(name);
+        std::string_view name = nameOf(pair);
+        int key = kelvara::propertyKeyIndex(name);
+        if (key >= 0) {
+            uint32_t bit = uint32_t(1) << key;
+            if ((seen & bit) != 0 || type != nvpairTypeOf(kelvara::kPropertyKeys[key].type))
+                return false;
+            seen |= bit;
+        } else if (otherCount < kFewOthers) {
+            for (std::size_t i = 0; i < otherCount; i++)
+                if (others[i] == name)
+                    return false;
+            others[otherCount++] = name;
+        } else {
+            manyOthers = true;
+        }
     }
-    // Sorted, a repeated name stands next to itself; no copy of any name is made.
-    std::sort(names.begin(), names.end());
-    return std::adjacent_find(names.begin(), names.end()) == names.end();
+    return !manyOthers || !repeatsOtherNames(list);
 }
 
 bool propertyListOf(nvpair_t *pair, nvlist_t *&list)
@@ -99,40 +166,71 @@ bool propertyListOf(nvpair_t *pair, nvlist_t *&list)
     return nvpair_value_nvlist(pair, &list) == 0 && list != nullptr && isPropertyList(list);
 }
 
-// Reads each list of a list array into an element of elements with read().
-template <class T>
-bool readEach(nvpair_t *pair, std::vector<T> &elements, bool (*read)(nvlist_t *, T &))
+bool listsOf(nvpair_t *pair, nvlist_t **&lists, uint_t &count)
 {
-    nvlist_t **lists = nullptr;
-    uint_t count = 0;
-    if (nvpair_value_nvlist_array(pair, &lists, &count) != 0 || (count > 0 && lists == nullptr))
-        return false;
-    elements.resize(count);
-    for (uint_t i = 0; i < count; ++i)
-        if (lists[i] == nullptr || !read(lists[i], elements[i]))
-            return false;
-    return true;
+    lists = nullptr;
+    count = 0;
+    return nvpair_value_nvlist_array(pair, &lists, &count) == 0 && (count == 0 || lists != nullptr);
 }
 
-bool readClient(nvlist_t *list, ri_client &client)
+// A device's clients: each is its usage list, but for those that "bare" names, which have none
+// and stand in the array as an empty list.
+bool readClients(nvpair_t *clientsPair, nvpair_t *barePair, Elements<ri_client> &clients)
 {
-    static const kelvara::NvlistMember kMembers[] = {{"usage", DATA_TYPE_NVLIST, false}};
-    nvpair_t *pairs[1];
-    if (!readMembers(list, kMembers, pairs))
+    nvlist_t **lists;
+    uint_t count;
+    if (!listsOf(clientsPair, lists, count) || !allocateEach(clients, count))
         return false;
-    return pairs[0] == nullptr || propertyListOf(pairs[0], client.usage);
+    for (uint_t i = 0; i < count; i++) {
+        if (lists[i] == nullptr || !isPropertyList(lists[i]))
+            return false;
+        clients.items[i].usage = lists[i];
+    }
+    if (barePair == nullptr)
+        return true;
+    uint32_t *bare = nullptr;
+    uint_t bareCount = 0;
+    if (nvpair_value_uint32_array(barePair, &bare, &bareCount) != 0 || bareCount == 0 ||
+        bare == nullptr)
+        return false;
+    for (uint_t k = 0; k < bareCount; k++) {
+        // In order, so that none is named twice.
+        if (bare[k] >= count || (k > 0 && bare[k] <= bare[k - 1]))
+            return false;
+        nvlist_t *&usage = clients.items[bare[k]].usage;
+        if (nvlist_next_nvpair(usage, nullptr) != nullptr)
+            return false;
+        usage = nullptr;
+    }
+    return true;
 }
 
 bool readDevice(nvlist_t *list, ri_dev &device)
 {
     static const kelvara::NvlistMember kMembers[] = {{"conf", DATA_TYPE_NVLIST, false},
-                                                    {"clients", DATA_TYPE_NVLIST_ARRAY, true}};
-    nvpair_t *pairs[2];
+                                                    {"clients", DATA_TYPE_NVLIST_ARRAY, true},
+                                                    {"bare", DATA_TYPE_UINT32_ARRAY, false}};
+    nvpair_t *pairs[3];
     if (!readMembers(list, kMembers, pairs))
         return false;
+    device.conf = nullptr;
     if (pairs[0] != nullptr && !propertyListOf(pairs[0], device.conf))
         return false;
-    return readEach(pairs[1], device.clients, readClient);
+    return readClients(pairs[1], pairs[2], device.clients);
+}
+
+// Reads each list of a list array into an element of elements with read().
+template <class T>
+bool readEach(nvpair_t *pair, Elements<T> &elements, bool (*read)(nvlist_t *, T &))
+{
+    nvlist_t **lists;
+    uint_t count;
+    if (!listsOf(pair, lists, count) || !allocateEach(elements, count))
+        return false;
+    for (uint_t i = 0; i < count; ++i)
+        if (lists[i] == nullptr || !read(lists[i], elements.items[i]))
+            return false;
+    return true;
 }
 
 bool readAp(nvlist_t *list, ri_ap &ap)
@@ -161,39 +259,27 @@ bool readAnswer(nvlist_t *list, ri_hdl &handle)
     return readEach(pairs[1], handle.aps, readAp);
 }
 
-// Handles are never freed: the caller uses them until it exits. Listing them keeps them
-// reachable, so that leak checkers do not report them.
-std::vector<ri_hdl *> &keptHandles()
-{
-    static auto *kept = new std::vector<ri_hdl *>;
-    return *kept;
-}
-
 // The element after current in list; null after the last, and for a pointer that is not an
 // element of this list.
 template <class T>
-T *nextOf(std::vector<T> &list, T *current)
+T *nextOf(Elements<T> &list, T *current)
 {
-    if (list.empty())
+    if (list.count == 0)
         return nullptr;
     if (current == nullptr)
-        return &list.front();
+        return list.items;
     std::less<const T *> before;
-    if (before(current, list.data()) || !before(current, list.data() + list.size()))
+    if (before(current, list.items) || !before(current, list.items + list.count))
         return nullptr;
-    std::size_t index = static_cast<std::size_t>(current - list.data()) + 1;
-    return index < list.size() ? &list[index] : nullptr;
+    std::size_t index = static_cast<std::size_t>(current - list.items) + 1;
+    return index < list.count ? &list.items[index] : nullptr;
 }
 
 }  // namespace
 
 void kelvara::releaseAnswers()
 {
-    for (ri_hdl *handle : keptHandles()) {
-        nvlist_free(handle->answer);
-        delete handle;
-    }
-    keptHandles().clear();
+    arena().release();
 }
 
 int ri_unpack(char *packed, size_t size, ri_hdl_t **hdlp)
@@ -204,18 +290,24 @@ int ri_unpack(char *packed, size_t size, ri_hdl_t **hdlp)
     // trusts the lengths it reads; only XDR is checked as it is decoded.
     if (packed[0] != NV_ENCODE_XDR)
         return EINVAL;
+    kelvara::AnswerArena &answers = arena();
+    kelvara::AnswerArena::Mark start = answers.mark();
+    answers.expect(size * kTreePerPackedByte);
     nvlist_t *answer = nullptr;
-    int error = nvlist_unpack(packed, size, &answer, 0);
-    if (error != 0)
-        return error;
-    auto *handle = new ri_hdl;
-    handle->answer = answer;
-    if (!readAnswer(answer, *handle)) {
-        delete handle;
-        nvlist_free(answer);
-        return EINVAL;
+    int error = nvlist_xunpack(packed, size, &answer, answers.allocator());
+    auto *handle = static_cast<ri_hdl *>(error == 0 ? answers.allocate(sizeof(ri_hdl)) : nullptr);
+    if (error == 0 && handle == nullptr)
+        error = ENOMEM;
+    if (handle != nullptr) {
+        handle->answer = answer;
+        if (!readAnswer(answer, *handle))
+            error = EINVAL;
     }
-    keptHandles().push_back(handle);
+    if (error != 0) {
+        // What the refused answer took goes back; nothing of it is referred to.
+        answers.rollBack(start);
+        return error;
+    }
     *hdlp = handle;
     return 0;
 }
