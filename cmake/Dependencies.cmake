@@ -4,10 +4,28 @@ find_path(NVPAIR_INCLUDE_DIR libnvpair.h PATH_SUFFIXES libzfs REQUIRED)
 find_path(SPL_INCLUDE_DIR sys/types.h PATHS /usr/include/libspl NO_DEFAULT_PATH REQUIRED)
 find_library(NVPAIR_LIBRARY nvpair REQUIRED)
 
+# libnvpair is linked in whole where its archive and that of its XDR library are installed: the
+# shared library pulls in the XDR library and, through it, a dozen Kerberos and resolver
+# objects that a run never calls, each one loaded and relocated at every start. Not under the
+# sanitizers: their XDR interceptors find the real functions in shared objects only.
+find_library(NVPAIR_STATIC_LIBRARY libnvpair.a)
+find_library(TIRPC_STATIC_LIBRARY libtirpc.a)
+if(NVPAIR_STATIC_LIBRARY AND TIRPC_STATIC_LIBRARY AND NOT KELVARA_SANITIZE)
+  option(KELVARA_STATIC_NVPAIR "Link libnvpair and its XDR library from their archives" ON)
+else()
+  set(KELVARA_STATIC_NVPAIR OFF)
+endif()
+
 add_library(nvpair::nvpair UNKNOWN IMPORTED)
+if(KELVARA_STATIC_NVPAIR)
+  set_target_properties(nvpair::nvpair PROPERTIES
+    IMPORTED_LOCATION "${NVPAIR_STATIC_LIBRARY}"
+    INTERFACE_LINK_LIBRARIES "${TIRPC_STATIC_LIBRARY}")
+else()
+  set_target_properties(nvpair::nvpair PROPERTIES IMPORTED_LOCATION "${NVPAIR_LIBRARY}")
+endif()
 # libspl shadows a few libc headers; as system directories their warnings stay out of ours.
 set_target_properties(nvpair::nvpair PROPERTIES
-  IMPORTED_LOCATION "${NVPAIR_LIBRARY}"
   INTERFACE_SYSTEM_INCLUDE_DIRECTORIES "${SPL_INCLUDE_DIR};${NVPAIR_INCLUDE_DIR}"
   INTERFACE_INCLUDE_DIRECTORIES "${SPL_INCLUDE_DIR};${NVPAIR_INCLUDE_DIR}")
 

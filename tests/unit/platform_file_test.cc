@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
+#include "answer.h"
 #include "domain_config.h"
 #include "platform_file.h"
 #include "temp_files.h"
@@ -237,6 +241,56 @@ TEST_F(PlatformFileTest, BuiltInPlatformWhenUnsetOrEmpty)
         ASSERT_TRUE(platform->domains);
         EXPECT_GE(platform->domains->size(), 4u);
         EXPECT_EQ(platform->boards.size(), 16u);
+    }
+}
+
+// What a board or a scripted AP puts into an answer: equal bytes, equal devices and properties.
+std::vector<char> packed(const kelvara::Properties &conf, const kelvara::Devices &devices)
+{
+    return kelvara::packAnswer({kelvara::AnswerAp{conf, &devices}});
+}
+
+// The built-in platform is compiled from the sample file at build time; it must be what the
+// loader makes of that file at run time.
+TEST(BuiltInPlatform, IsTheSampleFileAsTheLoaderReadsIt)
+{
+    std::ifstream file(std::string(KELVARA_TEST_DATA_DIR) + "/../../data/sample-platform.json");
+    std::stringstream text;
+    text << file.rdbuf();
+    std::string reason;
+    std::optional<kelvara::Platform> sample = kelvara::parsePlatform(text.str(), reason);
+    ASSERT_TRUE(sample) << reason;
+    kelvara::Platform builtIn = kelvara::makeBuiltinPlatform();
+
+    ASSERT_TRUE(sample->domains && builtIn.domains);
+    ASSERT_EQ(builtIn.domains->size(), sample->domains->size());
+    for (std::size_t i = 0; i < sample->domains->size(); i++) {
+        EXPECT_EQ((*builtIn.domains)[i].name, (*sample->domains)[i].name);
+        EXPECT_EQ((*builtIn.domains)[i].boards, (*sample->domains)[i].boards);
+    }
+    EXPECT_EQ(builtIn.generations, sample->generations);
+    ASSERT_EQ(builtIn.boards.size(), sample->boards.size());
+    for (const auto &board : sample->boards) {
+        ASSERT_EQ(builtIn.boards.count(board.first), 1u) << board.first;
+        EXPECT_EQ(packed({}, builtIn.boards.at(board.first)), packed({}, board.second)) << board.first;
+    }
+    ASSERT_EQ(builtIn.agents.size(), sample->agents.size());
+    for (const auto &entry : sample->agents) {
+        SCOPED_TRACE(entry.first);
+        ASSERT_EQ(builtIn.agents.count(entry.first), 1u);
+        const kelvara::Agent &a = builtIn.agents.at(entry.first), &b = entry.second;
+        EXPECT_EQ(a.address, b.address);
+        EXPECT_EQ(a.timeoutMs, b.timeoutMs);
+        EXPECT_EQ(a.requestError, b.requestError);
+        EXPECT_EQ(a.result, b.result);
+        EXPECT_EQ(a.corruptAnswer, b.corruptAnswer);
+        ASSERT_EQ(a.answer.has_value(), b.answer.has_value());
+        if (!b.answer)
+            continue;
+        ASSERT_EQ(a.answer->size(), b.answer->size());
+        for (std::size_t i = 0; i < b.answer->size(); i++)
+            EXPECT_EQ(packed((*a.answer)[i].conf, (*a.answer)[i].devices),
+                      packed((*b.answer)[i].conf, (*b.answer)[i].devices));
     }
 }
 

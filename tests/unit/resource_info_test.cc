@@ -248,7 +248,16 @@ nvlist_t *member(nvlist_t *list, const char *name)
 
 nvlist_t *ap0(nvlist_t *answer) { return firstOf(answer, "aps"); }
 nvlist_t *cpu0(nvlist_t *answer) { return firstOf(ap0(answer), "cpus"); }
-nvlist_t *cpuConf(nvlist_t *answer) { return member(cpu0(answer), "conf"); }
+// A device is its configuration list.
+nvlist_t *cpuConf(nvlist_t *answer) { return cpu0(answer); }
+nvlist_t *unconfiguredCpu(nvlist_t *answer)
+{
+    nvlist_t **cpus = nullptr;
+    uint_t count = 0;
+    EXPECT_EQ(nvlist_lookup_nvlist_array(ap0(answer), "cpus", &cpus, &count), 0);
+    EXPECT_EQ(count, 2u);
+    return count == 2 ? cpus[1] : nullptr;
+}
 nvlist_t *io0(nvlist_t *answer) { return firstOf(ap0(answer), "ios"); }
 // The one client of the first I/O device: a client is its usage list.
 nvlist_t *ioClient(nvlist_t *answer) { return firstOf(io0(answer), "clients"); }
@@ -343,13 +352,14 @@ const std::vector<Misshapen> misshapenAnswers = {
      }},
     {"AP with an unknown key", [](nvlist_t *&a) { nvlist_add_int32(ap0(a), "slot", 3); }},
     {"device without clients", [](nvlist_t *&a) { nvlist_remove_all(cpu0(a), "clients"); }},
-    {"device conf as an array", [](nvlist_t *&a) {
-         nvlist_t *conf = nullptr;
-         nvlist_dup(cpuConf(a), &conf, 0);
-         nvlist_remove_all(cpu0(a), "conf");
-         nvlist_add_nvlist_array(cpu0(a), "conf", &conf, 1);
+    {"device noconf with a value", [](nvlist_t *&a) {
+         nvlist_remove_all(unconfiguredCpu(a), "noconf");
+         nvlist_add_boolean_value(unconfiguredCpu(a), "noconf", B_TRUE);
      }},
-    {"device with an unknown key", [](nvlist_t *&a) { nvlist_add_string(cpu0(a), "usage", "x"); }},
+    {"device noconf beside properties", [](nvlist_t *&a) { nvlist_add_boolean(cpu0(a), "noconf"); }},
+    {"device with an unknown list", [](nvlist_t *&a) {
+         nvlist_add_nvlist(cpu0(a), "usage", ioClient(a));
+     }},
     {"device clients as one list", [](nvlist_t *&a) {
          nvlist_t *client = nullptr;
          nvlist_dup(ioClient(a), &client, 0);
@@ -374,7 +384,7 @@ const std::vector<Misshapen> misshapenAnswers = {
          nvlist_add_string(cpuConf(a), RI_CPU_ID, "96");
      }},
     {"ri.mem_addr as an int32", [](nvlist_t *&a) {
-         nvlist_t *conf = member(firstOf(ap0(a), "mems"), "conf");
+         nvlist_t *conf = firstOf(ap0(a), "mems");
          nvlist_remove_all(conf, RI_MEM_ADDR);
          nvlist_add_int32(conf, RI_MEM_ADDR, 1);
      }},
@@ -394,8 +404,9 @@ const std::vector<Misshapen> misshapenAnswers = {
          nvlist_add_string_array(cpuConf(a), "ri.cpu_names", const_cast<char **>(values), 2);
      }},
     {"answer list without unique names", [](nvlist_t *&a) { a = withoutUniqueNames(a); }},
-    {"CPU conf without unique names", [](nvlist_t *&a) {
-         nvlist_add_nvlist(cpu0(a), "conf", withoutUniqueNames(cpuConf(a)));
+    {"CPU list without unique names", [](nvlist_t *&a) {
+         nvlist_t *cpu = withoutUniqueNames(cpu0(a));
+         nvlist_add_nvlist_array(ap0(a), "cpus", &cpu, 1);
      }},
     {"client list without unique names", [](nvlist_t *&a) {
          nvlist_t *client = withoutUniqueNames(ioClient(a));
@@ -415,7 +426,12 @@ const std::vector<Misshapen> misshapenAnswers = {
          nvlist_add_nvlist_array(ap0(a), "cpus", &cpu, 1);
      }, true},
     {"ri.cpu_id twice", [](nvlist_t *&a) {
-         nvlist_add_nvlist(cpu0(a), "conf", withRepeated(cpuConf(a), RI_CPU_ID));
+         nvlist_t *cpu = withRepeated(cpu0(a), RI_CPU_ID);
+         nvlist_add_nvlist_array(ap0(a), "cpus", &cpu, 1);
+     }, true},
+    {"device noconf twice", [](nvlist_t *&a) {
+         nvlist_t *cpu = withRepeated(unconfiguredCpu(a), "noconf");
+         nvlist_add_nvlist_array(ap0(a), "cpus", &cpu, 1);
      }, true},
     {"ri.client_rsrc twice", [](nvlist_t *&a) {
          nvlist_t *client = withRepeated(ioClient(a), RI_CLIENT_RSRC);
@@ -458,6 +474,18 @@ TEST(ResourceInfoUnpack, LargeTreesAndRefusedAnswersLeaveEarlierAnswersWhole)
         ri_dev_t *cpu = ri_cpu_next(ri_ap_next(handle, nullptr), nullptr);
         EXPECT_EQ(stringOf(ri_ap_conf_props(ri_ap_next(handle, nullptr)), RI_AP_REQ_ID), "SB3");
         EXPECT_EQ(stringOf(ri_client_usage_props(ri_client_next(cpu, nullptr)), RI_CLIENT_USAGE), "pset 1");
+    }
+}
+
+// A device's clients stand beside its properties: a property of one of their names would be
+// lost in the answer, so the device is not packed.
+TEST(ResourceInfoUnpack, DevicePropertiesNamedLikeItsMembersAreNotPacked)
+{
+    for (const char *name : {"clients", "bare", "noconf"}) {
+        kelvara::Devices devices;
+        devices.cpus.resize(1);
+        devices.cpus[0].conf = kelvara::Properties{{name, kelvara::Property::Type::Int32, 1, 0, {}}};
+        EXPECT_TRUE(kelvara::packAnswer({kelvara::AnswerAp{{}, &devices}}).empty()) << name;
     }
 }
 

@@ -18,27 +18,32 @@ namespace {
 
 using List = NvlistPtr;
 
-List propertyList(const Properties &properties)
+bool addEachProperty(nvlist_t *list, const Properties &properties)
 {
-    List list = newNvlist();
-    if (!list)
-        return nullptr;
     for (const Property &property : properties) {
         int error = 0;
         switch (property.type) {
         case Property::Type::Int32:
-            error = nvlist_add_int32(list.get(), property.key.c_str(), property.int32Value);
+            error = nvlist_add_int32(list, property.key.c_str(), property.int32Value);
             break;
         case Property::Type::Uint64:
-            error = nvlist_add_uint64(list.get(), property.key.c_str(), property.uint64Value);
+            error = nvlist_add_uint64(list, property.key.c_str(), property.uint64Value);
             break;
         case Property::Type::String:
-            error = nvlist_add_string(list.get(), property.key.c_str(), property.stringValue.c_str());
+            error = nvlist_add_string(list, property.key.c_str(), property.stringValue.c_str());
             break;
         }
         if (error != 0)
-            return nullptr;
+            return false;
     }
+    return true;
+}
+
+List propertyList(const Properties &properties)
+{
+    List list = newNvlist();
+    if (!list || !addEachProperty(list.get(), properties))
+        return nullptr;
     return list;
 }
 
@@ -89,11 +94,23 @@ bool addClients(nvlist_t *device, const std::vector<Client> &clients)
            nvlist_add_uint32_array(device, "bare", bare.data(), static_cast<uint_t>(bare.size())) == 0;
 }
 
+// A device is its configuration list, with its clients beside the properties; a property that
+// took one of their names would be lost, so such a device is not packed.
 List deviceList(const Device &device)
 {
     List list = newNvlist();
-    if (!list || (device.conf && !addProperties(list.get(), "conf", *device.conf)) ||
-        !addClients(list.get(), device.clients))
+    if (!list)
+        return nullptr;
+    if (device.conf) {
+        for (const Property &property : *device.conf)
+            if (property.key == "clients" || property.key == "bare" || property.key == "noconf")
+                return nullptr;
+        if (!addEachProperty(list.get(), *device.conf))
+            return nullptr;
+    } else if (nvlist_add_boolean(list.get(), "noconf") != 0) {
+        return nullptr;
+    }
+    if (!addClients(list.get(), device.clients))
         return nullptr;
     return list;
 }

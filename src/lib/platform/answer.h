@@ -9,20 +9,24 @@
 //   AP                        nvlist
 //     "conf"                  nvlist: the AP's configuration list (may be empty)
 //     "cpus", "mems", "ios"   nvlist arrays of devices (may have no elements)
-//   device                    nvlist
-//     "conf"                  nvlist: the device's configuration list; absent when it has none
+//   device                    nvlist: the device's configuration list itself, its properties
+//                             beside these members, whose names no property may take:
+//     "noconf"                boolean: the device has no configuration list (and the list no
+//                             property); absent when it has one
 //     "clients"               nvlist array, one usage list per client (may have no elements)
 //     "bare"                  uint32 array: the positions in "clients", ascending, of the
 //                             clients without a usage list, whose element is an empty list;
 //                             absent when every client has one
 //
-// A client is its usage list, with no list around it: an answer holds about four clients per
-// device, and every list costs the reader an allocation, a hash table and a walk. (Version 1
-// put each usage list in a list of its own under "usage".)
+// A client is its usage list, with no list around it, and a device its configuration list: an
+// answer holds about four clients per device, and every list costs the reader allocations, a
+// hash table and a walk. (Version 1 put each configuration list under "conf" in its device's
+// list and each usage list under "usage" in a client's list of its own.)
 //
-// Configuration and usage lists hold properties only: int32, uint64 and string values, and a
-// key of the resource-information key table (ri.cpu_id, ...) must carry that key's type. Other
-// property names are allowed, for agents that tell more than the report reads.
+// Configuration and usage lists hold properties only (a device's, its members above besides):
+// int32, uint64 and string values, and a key of the resource-information key table
+// (ri.cpu_id, ...) must carry that key's type. Other property names are allowed, for agents that
+// tell more than the report reads. Lists nest no deeper than above.
 //
 // Every key marked above without "absent" must be there. Every list is made with NV_UNIQUE_NAME,
 // without which libnvpair looks nothing up in it. ri_unpack() refuses an answer that adds a key,

@@ -1,12 +1,13 @@
 // The answer arena (answer_arena.h). Under AddressSanitizer every piece is a heap block of its
-// own instead, so that a read past one is still caught.
+// own instead, so that a read past one is still caught; such blocks come from operator new,
+// which the fuzzing harness leaves to the arena, as it leaves mapped blocks.
 #include "answer_arena.h"
 
 #include <sys/mman.h>
 
 #include <cstdarg>
 #include <cstdint>
-#include <cstdlib>
+#include <new>
 
 #if defined(__SANITIZE_ADDRESS__)
 #define KELVARA_ARENA_PER_PIECE 1
@@ -21,9 +22,6 @@ namespace kelvara {
 namespace {
 
 constexpr std::size_t kAlign = 16;
-constexpr std::size_t kLargePage = std::size_t(2) << 20;
-constexpr std::size_t kSmallPage = 4096;
-constexpr std::size_t kSmallestBlock = std::size_t(64) << 10;
 
 // The head of a block: the block before it, and how it was mapped.
 struct BlockHead {
@@ -32,11 +30,6 @@ struct BlockHead {
     char pad[kAlign - (sizeof(void *) + sizeof(std::size_t)) % kAlign];
 };
 static_assert(sizeof(BlockHead) % kAlign == 0, "pieces after the head stay aligned");
-
-std::size_t roundUp(std::size_t value, std::size_t to)
-{
-    return (value + to - 1) / to * to;
-}
 
 int arenaInit(nv_alloc_t *allocator, va_list arguments)
 {
@@ -53,6 +46,16 @@ void *arenaAlloc(nv_alloc_t *allocator, std::size_t size)
 void arenaFree(nv_alloc_t *, void *, std::size_t) {}
 
 const nv_alloc_ops_t kArenaOps = {arenaInit, nullptr, arenaAlloc, arenaFree, nullptr};
+
+#ifndef KELVARA_ARENA_PER_PIECE
+constexpr std::size_t kLargePage = std::size_t(2) << 20;
+constexpr std::size_t kSmallPage = 4096;
+constexpr std::size_t kSmallestBlock = std::size_t(64) << 10;
+
+std::size_t roundUp(std::size_t value, std::size_t to)
+{
+    return (value + to - 1) / to * to;
+}
 
 // A block of large pages where it is worth one: reserved ones when the system keeps any, else
 // transparent ones where the kernel makes them on request. Either may be missing; small pages
@@ -88,12 +91,13 @@ void *mapBlock(std::size_t size)
 #endif
     return block;
 }
+#endif
 
 void freeBlock(void *block)
 {
     auto *head = static_cast<BlockHead *>(block);
     if (head->size == 0)
-        std::free(block);
+        ::operator delete(block);
     else
         munmap(block, head->size);
 }
@@ -116,7 +120,7 @@ bool AnswerArena::grow(std::size_t size)
     std::size_t blockSize = 0;
 #ifdef KELVARA_ARENA_PER_PIECE
     blockSize = sizeof(BlockHead) + size;  // exactly: a read past the piece is past the block
-    block = std::malloc(blockSize);
+    block = ::operator new(blockSize, std::nothrow);
     if (block == nullptr)
         return false;
     static_cast<BlockHead *>(block)->size = 0;

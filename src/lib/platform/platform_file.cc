@@ -15,9 +15,6 @@
 
 namespace kelvara {
 
-extern const unsigned char builtinPlatformJson[];
-extern const std::size_t builtinPlatformJsonSize;
-
 namespace {
 
 // ordered_json keeps the properties in the order the file writes them.
@@ -453,12 +450,12 @@ const Platform *loadedPlatform()
         bool readable = true;
         if (path == nullptr || *path == '\0') {
             path = "(built-in)";
-            text.assign(reinterpret_cast<const char *>(builtinPlatformJson), builtinPlatformJsonSize);
+            platformInUse = makeBuiltinPlatform();
         } else {
             readable = readFile(path, text, reason);
+            if (readable)
+                platformInUse = parsePlatform(text, reason);
         }
-        if (readable)
-            platformInUse = parsePlatform(text, reason);
         if (!platformInUse)
             std::fprintf(stderr, "kelvara: platform file %s: %s\n", path, reason.c_str());
     }

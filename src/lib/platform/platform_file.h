@@ -77,6 +77,10 @@ struct Platform {
 // offending key (domains[2].boards[0]) or JSON position, followed by what is wrong.
 std::optional<Platform> parsePlatform(const std::string &text, std::string &reason);
 
+// The built-in platform: the sample platform file as the loader reads it, compiled in
+// (make_builtin_platform.cc writes this function at build time).
+Platform makeBuiltinPlatform();
+
 // The platform of this process: read at the first call, from KELVARA_PLATFORM or the built-in
 // sample. Null when the file was refused (its one-line message then went to standard error).
 const Platform *loadedPlatform();

@@ -125,20 +125,14 @@ bool repeatsOtherNames(nvlist_t *list)
     return std::adjacent_find(names.begin(), names.end()) != names.end();
 }
 
-// A configuration or usage list: scalar properties, each name once, known keys with their type.
-// A known key is marked in a bit of its own; the few other names are compared on the stack.
-bool isPropertyList(nvlist_t *list)
-{
-    static_assert(kelvara::kPropertyKeyCount <= 32, "a bit for every key");
-    constexpr std::size_t kFewOthers = 8;
-    if (!declaresUniqueNames(list))
-        return false;
-    uint32_t seen = 0;
-    std::string_view others[kFewOthers];
-    std::size_t otherCount = 0;
-    bool manyOthers = false;
-    for (nvpair_t *pair = nvlist_next_nvpair(list, nullptr); pair != nullptr;
-         pair = nvlist_next_nvpair(list, pair)) {
+// The properties of one list, taken one by one: scalars, each name once, known keys with their
+// type. A known key is marked in a bit of its own; the few other names are compared on the
+// stack, and only a list with many of them is looked over again at the end.
+class PropertyNames {
+public:
+    bool take(nvpair_t *pair)
+    {
+        static_assert(kelvara::kPropertyKeyCount <= 32, "a bit for every key");
         data_type_t type = nvpair_type(pair);
         if (!isScalar(type))
             return false;
@@ -146,19 +140,42 @@ bool isPropertyList(nvlist_t *list)
         int key = kelvara::propertyKeyIndex(name);
         if (key >= 0) {
             uint32_t bit = uint32_t(1) << key;
-            if ((seen & bit) != 0 || type != nvpairTypeOf(kelvara::kPropertyKeys[key].type))
+            if ((seen_ & bit) != 0 || type != nvpairTypeOf(kelvara::kPropertyKeys[key].type))
                 return false;
-            seen |= bit;
-        } else if (otherCount < kFewOthers) {
-            for (std::size_t i = 0; i < otherCount; i++)
-                if (others[i] == name)
+            seen_ |= bit;
+        } else if (otherCount_ < kFewOthers) {
+            for (std::size_t i = 0; i < otherCount_; i++)
+                if (others_[i] == name)
                     return false;
-            others[otherCount++] = name;
+            others_[otherCount_++] = name;
         } else {
-            manyOthers = true;
+            manyOthers_ = true;
         }
+        return true;
     }
-    return !manyOthers || !repeatsOtherNames(list);
+
+    // Whether every name of list came once, after each of its properties was taken.
+    bool allOnce(nvlist_t *list) const { return !manyOthers_ || !repeatsOtherNames(list); }
+
+private:
+    static constexpr std::size_t kFewOthers = 8;
+    uint32_t seen_ = 0;
+    std::string_view others_[kFewOthers];
+    std::size_t otherCount_ = 0;
+    bool manyOthers_ = false;
+};
+
+// A usage list, or the configuration list of an AP: properties only.
+bool isPropertyList(nvlist_t *list)
+{
+    if (!declaresUniqueNames(list))
+        return false;
+    PropertyNames names;
+    for (nvpair_t *pair = nvlist_next_nvpair(list, nullptr); pair != nullptr;
+         pair = nvlist_next_nvpair(list, pair))
+        if (!names.take(pair))
+            return false;
+    return names.allOnce(list);
 }
 
 bool propertyListOf(nvpair_t *pair, nvlist_t *&list)
@@ -205,18 +222,40 @@ bool readClients(nvpair_t *clientsPair, nvpair_t *barePair, Elements<ri_client> 
     return true;
 }
 
+// A device: its configuration properties, with its clients beside them under names that no
+// property may take. The list is handed out as the configuration list, unless "noconf" says
+// that the device has none.
 bool readDevice(nvlist_t *list, ri_dev &device)
 {
-    static const kelvara::NvlistMember kMembers[] = {{"conf", DATA_TYPE_NVLIST, false},
-                                                    {"clients", DATA_TYPE_NVLIST_ARRAY, true},
-                                                    {"bare", DATA_TYPE_UINT32_ARRAY, false}};
-    nvpair_t *pairs[3];
-    if (!readMembers(list, kMembers, pairs))
+    if (!declaresUniqueNames(list))
         return false;
-    device.conf = nullptr;
-    if (pairs[0] != nullptr && !propertyListOf(pairs[0], device.conf))
+    PropertyNames names;
+    nvpair_t *clients = nullptr, *bare = nullptr, *noconf = nullptr;
+    bool properties = false;
+    for (nvpair_t *pair = nvlist_next_nvpair(list, nullptr); pair != nullptr;
+         pair = nvlist_next_nvpair(list, pair)) {
+        std::string_view name = nameOf(pair);
+        nvpair_t **member = name == "clients" ? &clients
+                            : name == "bare"  ? &bare
+                            : name == "noconf" ? &noconf
+                                               : nullptr;
+        if (member == nullptr) {
+            if (!names.take(pair))
+                return false;
+            properties = true;
+            continue;
+        }
+        static const data_type_t kTypes[] = {DATA_TYPE_NVLIST_ARRAY, DATA_TYPE_UINT32_ARRAY,
+                                              DATA_TYPE_BOOLEAN};
+        data_type_t type = kTypes[member == &clients ? 0 : member == &bare ? 1 : 2];
+        if (*member != nullptr || nvpair_type(pair) != type)
+            return false;
+        *member = pair;
+    }
+    if (clients == nullptr || (noconf != nullptr && properties) || !names.allOnce(list))
         return false;
-    return readClients(pairs[1], pairs[2], device.clients);
+    device.conf = noconf != nullptr ? nullptr : list;
+    return readClients(clients, bare, device.clients);
 }
 
 // Reads each list of a list array into an element of elements with read().
