@@ -1,28 +1,45 @@
 // Measures what kelvara costs beyond the cost of its own output, on a large generated server:
 // 16 boards, each with 64 CPUs of 2 or 3 clients, 32 memory units and 256 I/O devices of 4
-// clients, reported as one domain and as 16 single-board domains (the collated tables).
+// clients, reported as one domain and as 16 single-board domains (the collated tables), and the
+// same server scaled to a quarter, four and sixteen times the devices per board.
 //
 //   kelvara-bench [REPEAT]
-//   (kelvara-bench --child WORK FOLDER ARGUMENT FD runs one measurement; the benchmark calls it.)
+//   (kelvara-bench --child WORK FOLDER ARGUMENT FD runs one measurement; the benchmark calls it.
+//    kelvara-bench --prepare FOLDER writes the answers and outputs, for a profiler's --child.)
 //
 // Side by side, for the same packed answers:
-//   kelvara  the program's own work: retrieveResourceInfo() with its ri_unpack() and the three
-//            renderers, and the collated tables, writing to /dev/null;
-//   floor    nvlist_unpack() of the same answers and one write of the same output bytes.
+//   kelvara      the program's own work: retrieveResourceInfo() with its ri_unpack() and the
+//                three renderers, and the collated tables, writing to /dev/null;
+//   floor        nvlist_unpack() of the same answers and one write of the same output bytes;
+//   arena floor  the same with nvlist_xunpack() into the arena that ri_unpack() uses: what
+//                unpacking costs this design at the least;
 // and, to show where the program's time goes, ri_unpack() alone (unpacking and checking).
 // Every measurement runs in a process of its own, started afresh for it, so that the program's
-// statics are as at start-up and its exit paths end only that process. Times are CPU times, the
-// median of REPEAT runs (default 21), and the ratio is the median of the ratios of runs made
-// one after the other; memory is what the measured work added to the peak resident size.
-// The collated append is timed alone, for 1,000 and for 1,000,000 lines.
+// statics are as at start-up and its exit paths end only that process; only the work is timed,
+// not the process's start or its reading of the answers. Times are CPU times (page faults
+// included), the median of REPEAT runs (default 21), and a ratio is the median of the ratios of
+// runs made one after the other; instructions are the user-space count of the same runs where
+// the kernel lets a process count its own; memory is what the measured work added to the peak
+// resident size.
+//
+// Then a small run: the built kelvara on the built-in platform (kelvara sb0) beside lsblk and
+// /bin/true, whole processes, paired. With KELVARA_BENCH_AGENT=unix:PATH (bench/run.sh starts
+// an rhm-agent there), the requests per second that the daemon answers to 1, 8 and 50 clients.
+// Last, the collated append alone, for 1,000 and for 1,000,000 lines.
 #include <fcntl.h>
+#include <linux/perf_event.h>
 #include <malloc.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -30,12 +47,15 @@
 #include <ctime>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent_client.h"
 #include "answer.h"
+#include "answer_arena.h"
 #include "kelvara.h"
 #include "platform_file.h"
+#include "socket_transport.h"
 
 namespace {
 
@@ -69,11 +89,14 @@ kelvara::Client client(kelvara::Properties usage)
     return c;
 }
 
-kelvara::Devices makeBoard(int board)
+// A board of the server, its devices scaled by quarters (4: the server as described above).
+kelvara::Devices makeBoard(int board, int quarters)
 {
     kelvara::Devices devices;
-    for (int i = 0; i < kCpusPerBoard; i++) {
-        int id = board * kCpusPerBoard + i;
+    int cpus = kCpusPerBoard * quarters / 4, mems = kMemsPerBoard * quarters / 4,
+        ios = kIosPerBoard * quarters / 4;
+    for (int i = 0; i < cpus; i++) {
+        int id = board * cpus + i;
         kelvara::Device cpu;
         cpu.conf = kelvara::Properties{int32Property(RI_CPU_ID, id),
                                        stringProperty(RI_CPU_STATE, "online"),
@@ -93,7 +116,7 @@ kelvara::Devices makeBoard(int board)
                                           stringProperty(RI_QUERY_ERR, "interrupt targets cannot move")}));
         devices.cpus.push_back(cpu);
     }
-    for (int i = 0; i < kMemsPerBoard; i++) {
+    for (int i = 0; i < mems; i++) {
         kelvara::Device mem;
         mem.conf = kelvara::Properties{
             int32Property(RI_MEM_BRD, 8192), int32Property(RI_MEM_PERM, i == 0 ? 2048 : 0),
@@ -110,9 +133,9 @@ kelvara::Devices makeBoard(int board)
                                       int32Property(RI_QUERY_STATE, i == 0 ? 1 : 0)}));
         devices.mems.push_back(mem);
     }
-    for (int i = 0; i < kIosPerBoard; i++) {
+    for (int i = 0; i < ios; i++) {
         kelvara::Device io;
-        int controller = board * kIosPerBoard + i;
+        int controller = board * ios + i;
         io.conf = kelvara::Properties{stringProperty(RI_IO_DRV_INST, "ssd" + std::to_string(controller))};
         for (int j = 0; j < kClientsPerIo; j++) {
             char rsrc[64], usage[96];
@@ -130,14 +153,27 @@ kelvara::Devices makeBoard(int board)
 // One arrangement of the server: the domain list the program reports and the answer each
 // domain's agent gives, packed as the agent packs it.
 struct Scenario {
-    const char *name;
     std::vector<DomainBrdEntry> entries;
     std::vector<std::vector<char>> answers;
 };
 
-constexpr int kScenarios = 2;
-const char *const scenarioNames[kScenarios] = {"1 domain of 16 boards, by device",
-                                               "16 one-board domains, collated"};
+// The scenarios: the server reported by device as one domain and collated as 16 one-board
+// domains, then by device at the other scales.
+struct ScenarioKind {
+    const char *name;
+    bool collated;
+    int quarters;
+};
+const ScenarioKind kScenarios[] = {
+    {"1 domain of 16 boards, by device", false, 4},
+    {"16 one-board domains, collated", true, 4},
+    {"x1/4, by device", false, 1},
+    {"x4, by device", false, 16},
+    {"x16, by device", false, 64},
+};
+constexpr int kScenarioCount = sizeof kScenarios / sizeof kScenarios[0];
+// The scaled rows, smallest first; scenario 0 is the server at x1.
+const int kScaled[] = {2, 0, 3, 4};
 
 DomainBrdEntry entryOf(const std::string &domain, int first, int count)
 {
@@ -150,11 +186,10 @@ DomainBrdEntry entryOf(const std::string &domain, int first, int count)
     return entry;
 }
 
-// Scenario 0 is one domain that owns the 16 boards, scenario 1 sixteen domains of one board.
 Scenario scenarioEntries(int index)
 {
-    Scenario scenario{scenarioNames[index], {}, {}};
-    if (index == 0) {
+    Scenario scenario;
+    if (!kScenarios[index].collated) {
         scenario.entries.push_back(entryOf("dom1", 0, kBoards));
     } else {
         for (int k = 0; k < kBoards; k++)
@@ -211,20 +246,24 @@ std::vector<char> readFile(const std::string &path)
     return data;
 }
 
-// Packs every domain's answer of both scenarios into dir, as the agents would answer.
-void writeAnswers(const std::string &dir)
+// Packs every domain's answer of every scenario into dir, as the agents would answer; returns
+// the packed bytes of each scenario.
+std::vector<std::size_t> writeAnswers(const std::string &dir)
 {
-    std::vector<kelvara::Devices> boards;
-    for (int k = 0; k < kBoards; k++)
-        boards.push_back(makeBoard(k));
-    for (int index = 0; index < kScenarios; index++) {
+    std::vector<std::size_t> sizes(kScenarioCount, 0);
+    for (int index = 0; index < kScenarioCount; index++) {
+        std::vector<kelvara::Devices> boards;
+        for (int k = 0; k < kBoards; k++)
+            boards.push_back(makeBoard(k, kScenarios[index].quarters));
         Scenario scenario = scenarioEntries(index);
         for (std::size_t i = 0; i < scenario.entries.size(); i++) {
-            int first = index == 0 ? 0 : static_cast<int>(i);
+            int first = kScenarios[index].collated ? static_cast<int>(i) : 0;
             std::vector<char> packed = packBoards(boards, first, scenario.entries[i].boardCount);
             writeFile(answerPath(dir, index, i), packed.data(), packed.size());
+            sizes[index] += packed.size();
         }
     }
+    return sizes;
 }
 
 Scenario current;
@@ -244,6 +283,12 @@ void runProgram()
     fflush(stdout);
 }
 
+void writeFloorOutput()
+{
+    fwrite(floorOutput.data(), 1, floorOutput.size(), stdout);
+    fflush(stdout);
+}
+
 void runFloor()
 {
     for (std::vector<char> &answer : current.answers) {
@@ -251,8 +296,20 @@ void runFloor()
         if (nvlist_unpack(answer.data(), answer.size(), &list, 0) != 0)
             _exit(3);
     }
-    fwrite(floorOutput.data(), 1, floorOutput.size(), stdout);
-    fflush(stdout);
+    writeFloorOutput();
+}
+
+// The floor with the allocator of ri_unpack(), set up as ri_unpack() sets it up.
+void runArenaFloor()
+{
+    static auto *arena = new kelvara::AnswerArena;
+    for (std::vector<char> &answer : current.answers) {
+        nvlist_t *list = nullptr;
+        arena->expect(answer.size() * 4);
+        if (nvlist_xunpack(answer.data(), answer.size(), &list, arena->allocator()) != 0)
+            _exit(3);
+    }
+    writeFloorOutput();
 }
 
 // The first half of the program's work alone: the answers unpacked and checked into handles.
@@ -285,6 +342,13 @@ double now()
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+double wallNow()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 long statusKb(const char *field)
 {
     std::FILE *status = fopen("/proc/self/status", "r");
@@ -299,19 +363,38 @@ long statusKb(const char *field)
     return kb;
 }
 
+// A counter of the instructions this process runs in user space; -1 where the kernel or the
+// machine gives none.
+int instructionCounter()
+{
+    perf_event_attr attr;
+    memset(&attr, 0, sizeof attr);
+    attr.size = sizeof attr;
+    attr.type = PERF_TYPE_HARDWARE;
+    attr.config = PERF_COUNT_HW_INSTRUCTIONS;
+    attr.disabled = 1;
+    attr.exclude_kernel = 1;
+    attr.exclude_hv = 1;
+    return static_cast<int>(syscall(SYS_perf_event_open, &attr, 0, -1, -1, 0));
+}
+
 // One measured run, in a process of its own: what it loaded is in place, memory that loading
 // freed is given back, and the peak resident size starts again at the current one, so that the
 // peak measured is what the work added.
 int child(const std::string &work, const std::string &dir, long argument, int resultFd)
 {
     void (*run)() = nullptr;
-    if (work == "program" || work == "floor" || work == "ri_unpack") {
-        current = scenarioEntries(static_cast<int>(argument));
+    if (work == "program" || work == "floor" || work == "arena" || work == "ri_unpack") {
+        int index = static_cast<int>(argument);
+        current = scenarioEntries(index);
         for (std::size_t i = 0; i < current.entries.size(); i++)
-            current.answers.push_back(readFile(answerPath(dir, static_cast<int>(argument), i)));
-        if (work == "floor")
-            floorOutput = readFile(outputPath(dir, static_cast<int>(argument)));
-        run = work == "program" ? runProgram : work == "floor" ? runFloor : runResourceInfoUnpack;
+            current.answers.push_back(readFile(answerPath(dir, index, i)));
+        if (work == "floor" || work == "arena")
+            floorOutput = readFile(outputPath(dir, index));
+        run = work == "program" ? runProgram
+              : work == "floor" ? runFloor
+              : work == "arena" ? runArenaFloor
+                                : runResourceInfoUnpack;
     } else if (work == "append") {
         collatedLines = static_cast<std::size_t>(argument);
         run = appendCollatedLines;
@@ -323,18 +406,28 @@ int child(const std::string &work, const std::string &dir, long argument, int re
     if (clear < 0 || write(clear, "5", 1) != 1)
         return 2;
     close(clear);
+    int counter = instructionCounter();
     long before = statusKb("VmRSS:");
+    if (counter >= 0)
+        ioctl(counter, PERF_EVENT_IOC_ENABLE, 0);
     double start = now();
     run();
     double seconds = now() - start;
+    long long instructions = -1;
+    if (counter >= 0) {
+        ioctl(counter, PERF_EVENT_IOC_DISABLE, 0);
+        if (read(counter, &instructions, sizeof instructions) != sizeof instructions)
+            instructions = -1;
+    }
     long added = statusKb("VmHWM:") - before;
-    dprintf(resultFd, "%.9f %ld\n", seconds, added);
+    dprintf(resultFd, "%.9f %ld %lld\n", seconds, added, instructions);
     return 0;
 }
 
 struct Sample {
     double seconds = 0;
     long addedKb = 0;
+    long long instructions = -1;
 };
 
 std::string self;
@@ -366,51 +459,211 @@ Sample measureOnce(const char *work, long argument, int outFd)
     int status = 0;
     Sample sample;
     if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
-        n <= 0 || sscanf(result, "%lf %ld", &sample.seconds, &sample.addedKb) != 2) {
+        n <= 0 ||
+        sscanf(result, "%lf %ld %lld", &sample.seconds, &sample.addedKb, &sample.instructions) != 3) {
         fprintf(stderr, "kelvara-bench: a measured run of %s failed (status %d)\n", work, status);
         exit(1);
     }
     return sample;
 }
 
-double medianOf(std::vector<double> values)
+template <class T>
+T medianOf(std::vector<T> values)
 {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
 }
 
-// The program, the floor and ri_unpack alone, run in turn repeat times, so that each ratio
+// The program, both floors and ri_unpack alone, run in turn repeat times, so that each ratio
 // compares runs made under the same conditions: the medians, and the largest memory added.
 struct Comparison {
-    double program, floor, unpack, ratio;
-    long programKb = 0, floorKb = 0;
+    double program, floor, arena, unpack, ratio, arenaRatio;
+    long long programInstructions, floorInstructions, arenaInstructions, unpackInstructions;
+    long programKb = 0, floorKb = 0, arenaKb = 0;
 };
 
-Comparison compare(int scenario, int outFd, int repeat)
+Comparison compare(int scenario, int outFd, int repeat, bool floors)
 {
-    std::vector<double> program, floor, unpack, ratio;
+    std::vector<double> program, floor, arena, unpack, ratio, arenaRatio;
+    std::vector<long long> programI, floorI, arenaI, unpackI;
     Comparison c{};
     for (int i = 0; i < repeat; i++) {
         Sample p = measureOnce("program", scenario, outFd);
-        Sample f = measureOnce("floor", scenario, outFd);
-        Sample u = measureOnce("ri_unpack", scenario, outFd);
         program.push_back(p.seconds);
+        programI.push_back(p.instructions);
+        c.programKb = std::max(c.programKb, p.addedKb);
+        if (!floors)
+            continue;
+        Sample f = measureOnce("floor", scenario, outFd);
+        Sample a = measureOnce("arena", scenario, outFd);
+        Sample u = measureOnce("ri_unpack", scenario, outFd);
         floor.push_back(f.seconds);
+        arena.push_back(a.seconds);
         unpack.push_back(u.seconds);
         ratio.push_back(p.seconds / f.seconds);
-        c.programKb = std::max(c.programKb, p.addedKb);
+        arenaRatio.push_back(p.seconds / a.seconds);
+        floorI.push_back(f.instructions);
+        arenaI.push_back(a.instructions);
+        unpackI.push_back(u.instructions);
         c.floorKb = std::max(c.floorKb, f.addedKb);
+        c.arenaKb = std::max(c.arenaKb, a.addedKb);
     }
     c.program = medianOf(program);
-    c.floor = medianOf(floor);
-    c.unpack = medianOf(unpack);
-    c.ratio = medianOf(ratio);
+    c.programInstructions = medianOf(programI);
+    if (floors) {
+        c.floor = medianOf(floor);
+        c.arena = medianOf(arena);
+        c.unpack = medianOf(unpack);
+        c.ratio = medianOf(ratio);
+        c.arenaRatio = medianOf(arenaRatio);
+        c.floorInstructions = medianOf(floorI);
+        c.arenaInstructions = medianOf(arenaI);
+        c.unpackInstructions = medianOf(unpackI);
+    }
     return c;
 }
 
 double mib(long kb)
 {
     return static_cast<double>(kb) / 1024.0;
+}
+
+// Millions of instructions, or a dash where none were counted.
+std::string mega(long long instructions)
+{
+    if (instructions < 0)
+        return "-";
+    char text[32];
+    snprintf(text, sizeof text, "%.1f", static_cast<double>(instructions) / 1e6);
+    return text;
+}
+
+// ---- Whole processes: the small run ----
+
+struct ProcessRun {
+    double wall, cpu;
+};
+
+// Runs argv with its output on /dev/null: the wall time from its start to its end, and its CPU
+// time. Started by posix_spawn(), which does not copy the benchmark's own memory as fork() does.
+ProcessRun runProcess(const char *const *argv, int devNull)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, devNull, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, devNull, STDERR_FILENO);
+    double start = wallNow();
+    pid_t pid = 0;
+    int error = posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char *const *>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    rusage usage;
+    if (error != 0 || wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) ||
+        WEXITSTATUS(status) == 127) {
+        fprintf(stderr, "kelvara-bench: %s did not run\n", argv[0]);
+        exit(1);
+    }
+    double wall = wallNow() - start;
+    double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                 static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    return {wall, cpu};
+}
+
+// kelvara sb0 on the built-in platform beside lsblk and /bin/true, in turn, runs times each.
+void smallRun(int devNull, int runs)
+{
+    unsetenv("KELVARA_PLATFORM");
+    const char *const kelvara[] = {KELVARA_PROGRAM, "sb0", nullptr};
+    const char *const lsblk[] = {"/usr/bin/lsblk", nullptr};
+    const char *const truth[] = {"/bin/true", nullptr};
+    const char *const *programs[] = {kelvara, lsblk, truth};
+    const char *names[] = {"kelvara sb0 (built-in platform)", "lsblk", "/bin/true"};
+    std::vector<double> wall[3], cpu[3], ratio;
+    for (int r = 0; r < runs + 5; r++) {
+        ProcessRun runs3[3];
+        for (int p = 0; p < 3; p++)
+            runs3[p] = runProcess(programs[p], devNull);
+        // The first runs warm the page cache and are not counted.
+        if (r < 5)
+            continue;
+        for (int p = 0; p < 3; p++) {
+            wall[p].push_back(runs3[p].wall);
+            cpu[p].push_back(runs3[p].cpu);
+        }
+        ratio.push_back(runs3[0].wall / runs3[1].wall);
+    }
+    printf("\n%-34s %12s %12s\n", "small run, whole processes", "wall ms", "CPU ms");
+    for (int p = 0; p < 3; p++)
+        printf("%-34s %12.3f %12.3f\n", names[p], medianOf(wall[p]) * 1e3, medianOf(cpu[p]) * 1e3);
+    double r = medianOf(ratio);
+    printf("kelvara sb0 / lsblk (wall, median of %d paired runs): %.2f: %s\n", runs, r,
+           r <= 1.0 ? "met" : "NOT met");
+}
+
+// ---- The daemon ----
+
+// Requests per second that the agent at address answers to clients clients, each sending its
+// next request when the last was answered, one connection a request as kelvara does.
+double requestsPerSecond(const std::string &address, int clients, double seconds)
+{
+    kelvara::AgentRequest request;
+    request.domain = "dom1";
+    request.boards = {"SB0", "SB1", "SB2", "SB3"};
+    std::atomic<bool> stop{false};
+    std::atomic<long> answered{0}, failed{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < clients; i++)
+        threads.emplace_back([&] {
+            while (!stop.load(std::memory_order_relaxed)) {
+                kelvara::AgentReply reply;
+                if (kelvara::exchangeOverSocket(address, 10000, request, reply) == 0 &&
+                    !reply.packed.empty())
+                    answered++;
+                else
+                    failed++;
+            }
+        });
+    double start = wallNow();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    stop = true;
+    for (std::thread &thread : threads)
+        thread.join();
+    double elapsed = wallNow() - start;
+    if (failed > 0)
+        fprintf(stderr, "kelvara-bench: %ld requests to %s failed\n", failed.load(), address.c_str());
+    return static_cast<double>(answered) / elapsed;
+}
+
+void daemonRequests(const char *address)
+{
+    printf("\n%-34s %12s\n", "daemon, built-in platform", "requests/s");
+    printf("%-34s\n", "(dom1: SB0 to SB3, Unix socket)");
+    for (int clients : {1, 8, 50}) {
+        double rate = requestsPerSecond(address, clients, 2.0);
+        char label[64];
+        snprintf(label, sizeof label, "%d client%s", clients, clients == 1 ? "" : "s");
+        printf("%-34s %12.0f\n", label, rate);
+    }
+}
+
+// Writes the answers of every scenario and what the program prints for each into dir.
+std::vector<std::size_t> prepare(const std::string &dir, std::vector<long> &lines,
+                                 std::vector<std::size_t> &outputBytes)
+{
+    std::vector<std::size_t> sizes = writeAnswers(dir);
+    for (int index = 0; index < kScenarioCount; index++) {
+        // The floors write exactly what the program wrote.
+        std::string output = outputPath(dir, index);
+        int outFd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (outFd < 0)
+            exit(1);
+        measureOnce("program", index, outFd);
+        close(outFd);
+        std::vector<char> bytes = readFile(output);
+        lines.push_back(std::count(bytes.begin(), bytes.end(), '\n'));
+        outputBytes.push_back(bytes.size());
+    }
+    return sizes;
 }
 
 }  // namespace
@@ -435,47 +688,86 @@ int main(int argc, char **argv)
     if (argc == 6 && strcmp(argv[1], "--child") == 0)
         return child(argv[2], argv[3], atol(argv[4]), atoi(argv[5]));
 
-    int repeat = argc > 1 ? atoi(argv[1]) : 21;
-    if (repeat < 1)
-        repeat = 1;
     char exe[4096];
     ssize_t length = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    char dirTemplate[] = "/tmp/kelvara-bench.XXXXXX";
     int devNull = open("/dev/null", O_WRONLY);
-    if (length <= 0 || mkdtemp(dirTemplate) == nullptr || devNull < 0) {
+    if (length <= 0 || devNull < 0) {
         fprintf(stderr, "kelvara-bench: %s\n", strerror(errno));
         return 1;
     }
     self.assign(exe, static_cast<std::size_t>(length));
+    std::vector<long> lines;
+    std::vector<std::size_t> outputBytes;
+    if (argc == 3 && strcmp(argv[1], "--prepare") == 0) {
+        workDir = argv[2];
+        prepare(workDir, lines, outputBytes);
+        return 0;
+    }
+
+    int repeat = argc > 1 ? atoi(argv[1]) : 21;
+    if (repeat < 1)
+        repeat = 1;
+    char dirTemplate[] = "/tmp/kelvara-bench.XXXXXX";
+    if (mkdtemp(dirTemplate) == nullptr) {
+        fprintf(stderr, "kelvara-bench: %s\n", strerror(errno));
+        return 1;
+    }
     workDir = dirTemplate;
-    writeAnswers(workDir);
+    std::vector<std::size_t> answerBytes = prepare(workDir, lines, outputBytes);
 
     bool ratioMet = true;
-    std::vector<std::pair<double, double>> breakdown;
-    printf("%-34s %8s %9s %11s %9s %6s %12s %10s\n", "report", "lines", "bytes", "kelvara ms",
-           "floor ms", "ratio", "kelvara MiB", "floor MiB");
-    for (int index = 0; index < kScenarios; index++) {
-        // The floor writes exactly what the program wrote.
-        std::string output = outputPath(workDir, index);
-        int outFd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (outFd < 0)
-            return 1;
-        measureOnce("program", index, outFd);
-        close(outFd);
-        std::vector<char> bytes = readFile(output);
-        long lines = std::count(bytes.begin(), bytes.end(), '\n');
-
-        Comparison c = compare(index, devNull, repeat);
-        ratioMet = ratioMet && c.ratio <= 1.5;
-        printf("%-34s %8ld %9zu %11.2f %9.2f %6.2f %12.1f %10.1f\n", scenarioNames[index], lines,
-               bytes.size(), c.program * 1e3, c.floor * 1e3, c.ratio, mib(c.programKb),
-               mib(c.floorKb));
-        breakdown.push_back({c.unpack, c.program - c.unpack});
+    printf("%-34s %8s %9s %9s %10s %9s %9s %7s %7s %9s %9s %9s\n", "report", "lines",
+           "output B", "answer B", "kelvara ms", "floor ms", "arena ms", "/floor", "/arena",
+           "kelvara MB", "floor MB", "arena MB");
+    std::vector<Comparison> main;
+    for (int index = 0; index < 2; index++) {
+        Comparison c = compare(index, devNull, repeat, true);
+        main.push_back(c);
+        ratioMet = ratioMet && c.ratio <= 1.0;
+        printf("%-34s %8ld %9zu %9zu %10.2f %9.2f %9.2f %7.2f %7.2f %9.1f %9.1f %9.1f\n",
+               kScenarios[index].name, lines[index], outputBytes[index], answerBytes[index],
+               c.program * 1e3, c.floor * 1e3, c.arena * 1e3, c.ratio, c.arenaRatio,
+               mib(c.programKb), mib(c.floorKb), mib(c.arenaKb));
     }
-    printf("\n%-34s %11s %9s\n", "where kelvara's time goes", "ri_unpack", "render");
-    for (int index = 0; index < kScenarios; index++)
-        printf("%-34s %11.2f %9.2f\n", scenarioNames[index], breakdown[index].first * 1e3,
-               breakdown[index].second * 1e3);
+    // Only where the kernel lets a process count its own instructions.
+    if (main[0].programInstructions >= 0)
+        printf("\n%-34s %10s %9s %9s %9s %9s\n", "millions of instructions", "kelvara", "floor",
+               "arena", "ri_unpack", "render");
+    for (int index = 0; index < 2 && main[0].programInstructions >= 0; index++) {
+        const Comparison &c = main[index];
+        long long render = c.programInstructions < 0 || c.unpackInstructions < 0
+                               ? -1
+                               : c.programInstructions - c.unpackInstructions;
+        printf("%-34s %10s %9s %9s %9s %9s\n", kScenarios[index].name,
+               mega(c.programInstructions).c_str(), mega(c.floorInstructions).c_str(),
+               mega(c.arenaInstructions).c_str(), mega(c.unpackInstructions).c_str(),
+               mega(render).c_str());
+    }
+    printf("\n%-34s %11s %9s\n", "where kelvara's time goes, ms", "ri_unpack", "render");
+    for (int index = 0; index < 2; index++)
+        printf("%-34s %11.2f %9.2f\n", kScenarios[index].name, main[index].unpack * 1e3,
+               (main[index].program - main[index].unpack) * 1e3);
+
+    // The larger servers take long to run: fewer runs, but never fewer than five.
+    printf("\n%-34s %8s %11s %10s %9s %10s %9s\n", "scaled server, by device", "lines",
+           "answer MB", "kelvara ms", "ns/line", "peak MiB", "/answer");
+    double fewest = 0, most = 0, worstMemory = 0;
+    for (int index : kScaled) {
+        int runs = kScenarios[index].quarters > 4 ? std::max(5, repeat / 4) : repeat;
+        Comparison c = index == 0 ? main[0] : compare(index, devNull, runs, false);
+        double perLine = c.program / static_cast<double>(lines[index]) * 1e9;
+        double memory = static_cast<double>(c.programKb) * 1024.0 / static_cast<double>(answerBytes[index]);
+        fewest = fewest == 0 ? perLine : std::min(fewest, perLine);
+        most = std::max(most, perLine);
+        worstMemory = std::max(worstMemory, memory);
+        printf("%-34s %8ld %11.2f %10.2f %9.0f %10.1f %9.2f\n", kScenarios[index].name,
+               lines[index], static_cast<double>(answerBytes[index]) / 1e6, c.program * 1e3,
+               perLine, mib(c.programKb), memory);
+    }
+
+    smallRun(devNull, repeat * 5);
+    if (const char *agent = getenv("KELVARA_BENCH_AGENT"))
+        daemonRequests(agent);
 
     printf("\n%-34s %12s %12s\n", "collated lines appended", "ns per line", "MiB");
     double perLine[2];
@@ -494,12 +786,16 @@ int main(int argc, char **argv)
         printf("%-34ld %12.1f %12.1f\n", counts[i], perLine[i], mib(addedKb));
     }
     double spread = perLine[1] / perLine[0];
-    printf("\ntargets: kelvara/floor at most 1.5: %s; time per collated line flat within 20%% "
-           "(1,000,000 vs 1,000 lines: %.2f): %s\n",
-           ratioMet ? "met" : "NOT met", spread,
+    double flat = most / fewest;
+    printf("\ntargets: kelvara/floor at most 1.0 by device and collated: %s; time per line flat "
+           "within 20%% from x1/4 to x16 (largest/smallest %.2f): %s; peak memory at most 3 times "
+           "the answer (worst %.2f): %s; time per collated line flat within 20%% (1,000,000 vs "
+           "1,000 lines: %.2f): %s\n",
+           ratioMet ? "met" : "NOT met", flat, flat <= 1.2 ? "met" : "NOT met", worstMemory,
+           worstMemory <= 3.0 ? "met" : "NOT met", spread,
            spread >= 0.8 && spread <= 1.2 ? "met" : "NOT met");
 
-    for (int index = 0; index < kScenarios; index++) {
+    for (int index = 0; index < kScenarioCount; index++) {
         Scenario scenario = scenarioEntries(index);
         for (std::size_t i = 0; i < scenario.entries.size(); i++)
             unlink(answerPath(workDir, index, i).c_str());
