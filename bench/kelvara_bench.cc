@@ -305,7 +305,7 @@ void runArenaFloor()
     static auto *arena = new kelvara::AnswerArena;
     for (std::vector<char> &answer : current.answers) {
         nvlist_t *list = nullptr;
-        arena->expect(answer.size() * 4);
+        arena->expect(answer.size() * kelvara::kTreePerPackedByte);
         if (nvlist_xunpack(answer.data(), answer.size(), &list, arena->allocator()) != 0)
             _exit(3);
     }

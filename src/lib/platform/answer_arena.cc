@@ -57,25 +57,28 @@ std::size_t roundUp(std::size_t value, std::size_t to)
     return (value + to - 1) / to * to;
 }
 
-// A block of large pages where it is worth one: reserved ones when the system keeps any, else
-// transparent ones where the kernel makes them on request. Either may be missing; small pages
-// always serve. A small block keeps small pages, as a large one costs its whole size in zeroing
-// at the first touch.
-void *mapBlock(std::size_t size)
+// A block of at least size bytes (a multiple of the small page), and its size as mapped. Large
+// pages where it is worth one: reserved ones when the system keeps any, else transparent ones
+// where the kernel makes them on request, which back only the whole large pages inside the
+// block, so that its last part, where the tree ends, is not faulted in by the large page.
+// Either may be missing; small pages always serve.
+void *mapBlock(std::size_t size, std::size_t &mapped)
 {
-    if (size % kLargePage != 0) {
-        void *small = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    const int kFlags = MAP_PRIVATE | MAP_ANONYMOUS;
+    mapped = size;
+    if (size < kLargePage) {
+        void *small = mmap(nullptr, size, PROT_READ | PROT_WRITE, kFlags, -1, 0);
         return small == MAP_FAILED ? nullptr : small;
     }
-    {
-        void *huge = mmap(nullptr, size, PROT_READ | PROT_WRITE,
-                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_HUGETLB, -1, 0);
-        if (huge != MAP_FAILED)
-            return huge;
+    std::size_t reserved = roundUp(size, kLargePage);
+    void *huge = mmap(nullptr, reserved, PROT_READ | PROT_WRITE, kFlags | MAP_HUGETLB, -1, 0);
+    if (huge != MAP_FAILED) {
+        mapped = reserved;
+        return huge;
     }
     // Mapped a large page more and trimmed, so that the block starts on a large page.
     std::size_t padded = size + kLargePage;
-    void *raw = mmap(nullptr, padded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void *raw = mmap(nullptr, padded, PROT_READ | PROT_WRITE, kFlags, -1, 0);
     if (raw == MAP_FAILED)
         return nullptr;
     auto start = reinterpret_cast<std::uintptr_t>(raw);
@@ -130,8 +133,7 @@ bool AnswerArena::grow(std::size_t size)
         wanted = expected_;
     if (wanted < kSmallestBlock)
         wanted = kSmallestBlock;
-    blockSize = roundUp(wanted, wanted >= kLargePage / 2 ? kLargePage : kSmallPage);
-    block = mapBlock(blockSize);
+    block = mapBlock(roundUp(wanted, kSmallPage), blockSize);
     if (block == nullptr)
         return false;
     static_cast<BlockHead *>(block)->size = blockSize;

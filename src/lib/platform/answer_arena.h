@@ -12,6 +12,10 @@
 
 namespace kelvara {
 
+// An unpacked answer takes about this many times its packed size (2.6 for the benchmark's large
+// server); a larger one takes another block.
+inline constexpr std::size_t kTreePerPackedByte = 3;
+
 class AnswerArena {
 public:
     AnswerArena();

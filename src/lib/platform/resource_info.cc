@@ -56,9 +56,6 @@ kelvara::AnswerArena &arena()
     return *answers;
 }
 
-// The unpacked tree takes about this many times the packed answer's size.
-constexpr std::size_t kTreePerPackedByte = 4;
-
 template <class T>
 bool allocateEach(Elements<T> &elements, uint_t count)
 {
@@ -331,7 +328,7 @@ int ri_unpack(char *packed, size_t size, ri_hdl_t **hdlp)
         return EINVAL;
     kelvara::AnswerArena &answers = arena();
     kelvara::AnswerArena::Mark start = answers.mark();
-    answers.expect(size * kTreePerPackedByte);
+    answers.expect(size * kelvara::kTreePerPackedByte);
     nvlist_t *answer = nullptr;
     int error = nvlist_xunpack(packed, size, &answer, answers.allocator());
     auto *handle = static_cast<ri_hdl *>(error == 0 ? answers.allocate(sizeof(ri_hdl)) : nullptr);
