@@ -4,6 +4,7 @@
 // same server scaled to a quarter, four and sixteen times the devices per board.
 //
 //   kelvara-bench [REPEAT]
+//   kelvara-bench --daemon unix:PATH   only the daemon's requests per second, from any rhm-agent
 //   (kelvara-bench --child WORK FOLDER ARGUMENT FD runs one measurement; the benchmark calls it.
 //    kelvara-bench --prepare FOLDER writes the answers and outputs, for a profiler's --child.)
 //
@@ -698,6 +699,10 @@ int main(int argc, char **argv)
     self.assign(exe, static_cast<std::size_t>(length));
     std::vector<long> lines;
     std::vector<std::size_t> outputBytes;
+    if (argc == 3 && strcmp(argv[1], "--daemon") == 0) {
+        daemonRequests(argv[2]);
+        return 0;
+    }
     if (argc == 3 && strcmp(argv[1], "--prepare") == 0) {
         workDir = argv[2];
         prepare(workDir, lines, outputBytes);

@@ -133,6 +133,10 @@ bool AnswerArena::grow(std::size_t size)
         wanted = expected_;
     if (wanted < kSmallestBlock)
         wanted = kSmallestBlock;
+    // A middling answer gets a whole large page, which the answers after it fill on; only a
+    // small one, whose run is short, keeps to small pages and does not zero a large page.
+    if (wanted >= kLargePage / 4 && wanted < kLargePage)
+        wanted = kLargePage;
     block = mapBlock(roundUp(wanted, kSmallPage), blockSize);
     if (block == nullptr)
         return false;
