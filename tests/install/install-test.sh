@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the build into a temporary DESTDIR and uses what was installed as an operator would:
 # the installed kelvara prints a real report, the installed sample platform is the built-in one,
-# man shows both pages, the catalogue is where the C library looks, and the bash completion loads
+# every file comes with one of the documented install components, man shows both pages, the catalogue is where the C library looks, and the bash completion loads
 # (also through bash-completion's own loader) and completes.
 #
 #   install-test.sh BUILD_DIR PREFIX BINDIR SBINDIR MANDIR DATADIR LOCALEDIR WITH_AGENT
@@ -14,7 +14,7 @@ prefix=$2
 with_agent=$8
 
 destdir=$(mktemp -d "${TMPDIR:-/tmp}/kelvara-install.XXXXXX") || exit 1
-trap 'rm -rf "$destdir"' EXIT
+trap 'rm -rf "$destdir" "$destdir".*' EXIT
 
 # An installation directory as it lands under DESTDIR.
 installed() {
@@ -60,6 +60,35 @@ for file in "$sample" "$completion" "$catalogue"; do
     [ -f "$file" ] || fail "${file#"$destdir"} is not installed"
 done
 [ "$failed" = 0 ] || exit 1
+
+# Every file belongs to one of the known components, and the components installed one by one
+# give the whole installation. Component names as cmake_install.cmake tests them ("Unspecified"
+# for an install() that names none).
+components=$(find "$build_dir" -name cmake_install.cmake -exec \
+    grep -ho 'CMAKE_INSTALL_COMPONENT STREQUAL "[^"]*"' {} + | sed 's/.*"\(.*\)"/\1/' | sort -u)
+(cd "$destdir" && find . ! -type d | sort) >"$destdir.all"
+: >"$destdir.parts"
+for component in $components; do
+    case $component in
+    programs | man | completion | catalogue | systemd) ;;
+    *) fail "an install() of the build has the component \"$component\", none of the documented ones" ;;
+    esac
+    part=$destdir.part
+    if ! DESTDIR=$part cmake --install "$build_dir" --component "$component" >"$destdir.log" 2>&1; then
+        fail "cmake --install --component $component:"
+        sed 's/^/    /' "$destdir.log"
+    fi
+    [ -n "$(find "$part" ! -type d 2>/dev/null)" ] || fail "the component $component installs nothing"
+    (cd "$part" && find . ! -type d) >>"$destdir.parts"
+    rm -rf "$part"
+done
+for component in programs man completion catalogue; do
+    grep -qx "$component" <<<"$components" || fail "no install() names the component $component"
+done
+sort "$destdir.parts" | diff -u --label "the whole installation" --label "its components" \
+    "$destdir.all" - | sed 's/^/    /' >"$destdir.log" ||
+    { fail "the components one by one do not give the whole installation:"; cat "$destdir.log"; }
+rm -f "$destdir.log" "$destdir.all" "$destdir.parts"
 
 # The installed program reports on the built-in platform, and the installed sample file is that
 # same platform.
