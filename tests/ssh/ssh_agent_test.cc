@@ -98,6 +98,15 @@ int freeLoopbackPort()
     return ntohs(address.sin_port);
 }
 
+bool hasIpv6Loopback()
+{
+    UniqueFd fd(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    return fd && bind(fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+}
+
 bool acceptsConnections(int port)
 {
     UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -141,7 +150,8 @@ public:
             throw std::runtime_error("sshd did not start:\n" + readWholeFile(dir.file("sshd.log")));
         // What an earlier login to this host and port left in the known hosts.
         std::string hostKey = readWholeFile(dir.file("host_key.pub"));
-        writeFile(knownHosts(), "[127.0.0.1]:" + std::to_string(port_) + " " + hostKey);
+        writeFile(knownHosts(), "[127.0.0.1]:" + std::to_string(port_) + " " + hostKey +
+                                    "[::1]:" + std::to_string(port_) + " " + hostKey);
         writeFile(dir.file("empty_known_hosts"), "");
     }
 
@@ -156,6 +166,13 @@ public:
     SshServer &operator=(const SshServer &) = delete;
 
     std::string address() const { return "ssh:" + user_ + "@127.0.0.1:" + std::to_string(port_); }
+    // The same server on the IPv6 loopback address, when this host has one; else nothing.
+    std::optional<std::string> ipv6Address() const
+    {
+        if (!ipv6_)
+            return std::nullopt;
+        return "ssh:" + user_ + "@[::1]:" + std::to_string(port_);
+    }
     std::string knownHosts() const { return dir_.file("known_hosts"); }
     std::string key(const char *name = "user_key") const { return dir_.file(name); }
     std::string log() const { return readWholeFile(dir_.file("sshd.log")); }
@@ -173,7 +190,9 @@ public:
 private:
     void start(int port)
     {
-        std::string config = "ListenAddress 127.0.0.1\n"
+        ipv6_ = hasIpv6Loopback();
+        std::string config = std::string(ipv6_ ? "ListenAddress [::1]\n" : "") +
+                             "ListenAddress 127.0.0.1\n"
                              "Port " + std::to_string(port) + "\n"
                              "HostKey " + dir_.file("host_key") + "\n"
                              "PidFile " + dir_.file("sshd.pid") + "\n"
@@ -206,6 +225,7 @@ private:
     const TempDir &dir_;
     std::string user_;
     int port_ = 0;
+    bool ipv6_ = false;
     std::unique_ptr<ChildProcess> sshd_;
 };
 
@@ -439,6 +459,14 @@ TEST_F(SshAgentTest, ReportsReadAsInProcess)
         EXPECT_EQ(overSsh.err, inProcess.err);
         EXPECT_EQ(inProcess.out.empty(), c.status != 0);
     }
+    // An IPv6 host, in brackets as the address writes it.
+    if (std::optional<std::string> address = server_->ipv6Address()) {
+        std::string served = servedPlatform("{}");
+        RunResult inProcess = runKelvara(served, "-d dom1");
+        RunResult overSsh = runKelvara(sshPlatform(served, *address, goodOptions()), "-d dom1");
+        EXPECT_EQ(overSsh.status, 0) << overSsh.err;
+        EXPECT_EQ(overSsh.out, inProcess.out);
+    }
     // The reports were served on the far side: sshd let the test's key in.
     EXPECT_NE(server_->log().find("Accepted publickey"), std::string::npos) << server_->log();
 }
@@ -481,8 +509,22 @@ TEST_F(SshAgentTest, SshFailuresGiveTheirResult)
         {"ssh killed mid-exchange", server_->address(), goodOptions(), slowCommand, 20000,
          socketError, {}, true},
     };
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    // A host that takes the connection and never says a word: ssh's start counts too.
+    UniqueFd silent(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in silentAddress{};
+    silentAddress.sin_family = AF_INET;
+    silentAddress.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof silentAddress;
+    ASSERT_EQ(bind(silent.get(), reinterpret_cast<sockaddr *>(&silentAddress), length), 0);
+    ASSERT_EQ(listen(silent.get(), 8), 0);
+    ASSERT_EQ(getsockname(silent.get(), reinterpret_cast<sockaddr *>(&silentAddress), &length), 0);
+    all.push_back({"host silent at login",
+                   "ssh:nobody@127.0.0.1:" + std::to_string(ntohs(silentAddress.sin_port)),
+                   goodOptions(), std::nullopt, 1500, communication, {}, false});
+
     std::string served = servedPlatform("{}");
-    for (const Case &c : cases) {
+    for (const Case &c : all) {
         SCOPED_TRACE(c.what);
         unlink(marker.c_str());
         std::string platform = sshPlatform(served, c.address, c.options, c.remoteCommand,
