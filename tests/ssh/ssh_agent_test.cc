@@ -107,14 +107,25 @@ bool hasIpv6Loopback()
     return fd && bind(fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
 }
 
-bool acceptsConnections(int port)
+bool acceptsConnections(int port, bool ipv6 = false)
 {
-    UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    return fd && connect(fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    sockaddr_storage storage{};
+    socklen_t length;
+    if (ipv6) {
+        auto *in6 = reinterpret_cast<sockaddr_in6 *>(&storage);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_addr = in6addr_loopback;
+        in6->sin6_port = htons(static_cast<uint16_t>(port));
+        length = sizeof *in6;
+    } else {
+        auto *in = reinterpret_cast<sockaddr_in *>(&storage);
+        in->sin_family = AF_INET;
+        in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        in->sin_port = htons(static_cast<uint16_t>(port));
+        length = sizeof *in;
+    }
+    UniqueFd fd(socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    return fd && connect(fd.get(), reinterpret_cast<sockaddr *>(&storage), length) == 0;
 }
 
 int runQuietly(const TempDir &dir, const std::vector<std::string> &argv)
@@ -214,6 +225,8 @@ private:
             if (sshd->wait(0ms))
                 return;  // the port was taken meanwhile, or the config refused: try again
             if (acceptsConnections(port)) {
+                // The port may have been free on one address only.
+                ipv6_ = ipv6_ && acceptsConnections(port, true);
                 sshd_ = std::move(sshd);
                 port_ = port;
                 return;
@@ -554,9 +567,9 @@ TEST_F(SshAgentTest, SshFailuresGiveTheirResult)
     }
 }
 
-// The exchange in this process: ssh is reaped and no descriptor stays open, whether the reply
-// came or the deadline passed.
-TEST_F(SshAgentTest, ExchangeLeavesNoProcessOrDescriptor)
+// The exchange in this process, for each result code: ssh is reaped and no descriptor stays
+// open, whether the reply came, was bad, never came or ssh ended first.
+TEST_F(SshAgentTest, ExchangeResultsLeaveNoProcessOrDescriptor)
 {
     auto openDescriptors = [] {
         std::size_t count = 0;
@@ -566,29 +579,40 @@ TEST_F(SshAgentTest, ExchangeLeavesNoProcessOrDescriptor)
         return count;
     };
     std::string served = servedPlatform("{}");
-    SshSettings good{goodOptions(), std::nullopt};
-    good.remoteCommand = "env " + shellQuoted("KELVARA_PLATFORM=" + served) + " " +
-                         shellQuoted(RHM_AGENT_PATH) + " --stdio";
-    SshSettings silent{goodOptions(), std::string("exec sleep 30")};
-    const AgentRequest request{"dom1", {"SB0", "SB2"}, 0};
-
-    std::size_t before = openDescriptors();
-    AgentReply reply;
-    EXPECT_EQ(exchangeOverSsh(server_->address(), good, 10000, request, reply), 0);
     std::string reason;
     std::optional<Platform> platform = parsePlatform(readWholeFile(served), reason);
     ASSERT_TRUE(platform) << reason;
-    AgentReply expected = answerRequest(*platform, request);
-    EXPECT_EQ(reply.packed, expected.packed);
-    EXPECT_EQ(reply.requestError, 0);
-    EXPECT_EQ(openDescriptors(), before);
-    EXPECT_TRUE(sshChildrenOf(getpid()).empty());
-
-    Clock::time_point start = Clock::now();
-    EXPECT_EQ(exchangeOverSsh(server_->address(), silent, 1000, request, reply), 508);
-    EXPECT_LT(Clock::now() - start, 2s);
-    EXPECT_EQ(openDescriptors(), before);
-    EXPECT_TRUE(sshChildrenOf(getpid()).empty());
+    const AgentRequest request{"dom1", {"SB0", "SB2"}, 0};
+    struct Case {
+        const char *what;
+        std::string remoteCommand;
+        int timeoutMs;
+        int result;
+    };
+    const Case cases[] = {
+        {"answered",
+         "env " + shellQuoted("KELVARA_PLATFORM=" + served) + " " + shellQuoted(RHM_AGENT_PATH) +
+             " --stdio",
+         10000, 0},
+        {"garbage", "printf garbage", 10000, 507},
+        {"a request for a reply", "head -c 12", 10000, 507},
+        {"ends first", "exit 3", 10000, -1},
+        {"silent", "exec sleep 30", 1000, 508},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::size_t before = openDescriptors();
+        AgentReply reply;
+        Clock::time_point start = Clock::now();
+        EXPECT_EQ(exchangeOverSsh(server_->address(), {goodOptions(), c.remoteCommand},
+                                  c.timeoutMs, request, reply),
+                  c.result);
+        EXPECT_LT(Clock::now() - start, Milliseconds(c.timeoutMs + 1000));
+        EXPECT_EQ(reply.packed, c.result == 0 ? answerRequest(*platform, request).packed
+                                              : decltype(reply.packed){});
+        EXPECT_EQ(openDescriptors(), before);
+        EXPECT_TRUE(sshChildrenOf(getpid()).empty());
+    }
 }
 
 // rhm-agent --stdio with its standard input from a file or a pipe and its output in a file.
