@@ -16,18 +16,22 @@
 #include "agent_server.h"
 #include "platform_file.h"
 #include "socket_address.h"
+#include "stdio_server.h"
 #include "unique_fd.h"
 
 namespace {
 
 const char kUsage[] =
     "Usage: rhm-agent --listen unix:PATH|tcp:HOST:PORT [--io-timeout MS]\n"
+    "       rhm-agent --stdio [--io-timeout MS]\n"
     "Serves the RHM agent of every domain of the platform (the file KELVARA_PLATFORM names,\n"
     "or the built-in platform) on one socket, in the foreground, until SIGINT or SIGTERM.\n"
     "Logs one line per request on standard error.\n"
     "\n"
     "  -l, --listen ADDRESS   unix:PATH, a socket file for its owner only, or\n"
     "                         tcp:HOST:PORT (tcp:127.0.0.1:0 takes a free port)\n"
+    "      --stdio            serve one request on standard input and output, as\n"
+    "                         ssh or inetd runs the agent, and exit\n"
     "  -t, --io-timeout MS    how long a client may take to send its request, and\n"
     "                         again to take its reply (default 10000)\n"
     "  -h, --help             show this help and exit\n";
@@ -44,6 +48,7 @@ constexpr int kExitUsage = 2;
 struct Options {
     kelvara::AgentAddress address;
     std::string addressText;
+    bool stdio = false;
     kelvara::ServerLimits limits;
 };
 
@@ -52,6 +57,7 @@ Options parseOptions(int argc, char **argv)
     static const option kLongOptions[] = {
         {"listen", required_argument, nullptr, 'l'},
         {"io-timeout", required_argument, nullptr, 't'},
+        {"stdio", no_argument, nullptr, 'S'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -62,6 +68,9 @@ Options parseOptions(int argc, char **argv)
         switch (c) {
         case 'l':
             options.addressText = optarg;
+            break;
+        case 'S':
+            options.stdio = true;
             break;
         case 't': {
             char *end = nullptr;
@@ -84,11 +93,18 @@ Options parseOptions(int argc, char **argv)
     }
     if (optind < argc)
         usageError(std::string("unexpected argument '") + argv[optind] + "'");
+    if (options.stdio) {
+        if (!options.addressText.empty())
+            usageError("--stdio and --listen exclude each other");
+        return options;
+    }
     if (options.addressText.empty())
         usageError("--listen ADDRESS is required");
     std::string why;
     if (!kelvara::parseAgentAddress(options.addressText, options.address, why))
         usageError("bad address '" + options.addressText + "': " + why);
+    if (options.address.kind == kelvara::AgentAddress::Kind::Ssh)
+        usageError("cannot listen on an ssh: address; run 'rhm-agent --stdio' through ssh");
     return options;
 }
 
@@ -155,12 +171,30 @@ const char *signalName(int signal)
     }
 }
 
+// One request on standard input and output, from the platform that --listen would serve.
+int serveStdio(const Options &options)
+{
+    const kelvara::Platform *platform = kelvara::loadedPlatform();
+    if (platform == nullptr) {
+        kelvara::logLine("no usable platform; not serving");
+        return kExitFailure;
+    }
+    return kelvara::serveOneRequest(
+        STDIN_FILENO, STDOUT_FILENO,
+        [platform](const kelvara::AgentRequest &request) {
+            return kelvara::answerRequest(*platform, request);
+        },
+        options.limits.ioTimeout);
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
     Options options = parseOptions(argc, argv);
     try {
+        if (options.stdio)
+            return serveStdio(options);
         StopSignals stopSignals;
         const kelvara::Platform *platform = kelvara::loadedPlatform();
         if (platform == nullptr) {

@@ -1,5 +1,6 @@
 // The agent client: carries a resource-information request to the RHM agent of a domain, over a
-// socket when the platform file gives the agent an address, else to the in-process agent.
+// socket or through ssh when the platform file gives the agent an address, else to the
+// in-process agent.
 #include "agent_client.h"
 
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 #include "agent.h"
 #include "platform_file.h"
 #include "socket_transport.h"
+#include "ssh_transport.h"
 
 // The program reads the result codes by its own macros: they must be the exchange's.
 static_assert(RHM_SOCKET_ERROR == kelvara::kResultSocketError);
@@ -104,7 +106,13 @@ int RHMApp_handleRiInitRequest(RiInitRequest *request, uint32_t *answerSize, cha
     const kelvara::Agent &agent = kelvara::agentOf(*platform, wanted.domain);
     kelvara::AgentReply reply;
     if (agent.address) {
-        int result = kelvara::exchangeOverSocket(*agent.address, agent.timeoutMs, wanted, reply);
+        int result;
+        if (agent.address->compare(0, 4, "ssh:") == 0)
+            result = kelvara::exchangeOverSsh(*agent.address,
+                                              {agent.sshOptions, agent.remoteCommand},
+                                              agent.timeoutMs, wanted, reply);
+        else
+            result = kelvara::exchangeOverSocket(*agent.address, agent.timeoutMs, wanted, reply);
         if (result != 0)
             return result;
     } else {

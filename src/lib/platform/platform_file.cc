@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "socket_address.h"
+
 namespace kelvara {
 
 extern const unsigned char builtinPlatformJson[];
@@ -284,32 +286,47 @@ bool isBoardKey(const std::string &key)
     return std::atoi(key.c_str()) <= 15;
 }
 
-bool isAddress(const std::string &address)
+// An address the agent client can reach: what the transport parses, but never TCP port 0.
+void checkAddress(const std::string &address, const std::string &path)
 {
-    if (address.compare(0, 5, "unix:") == 0)
-        return address.size() > 5;
-    if (address.compare(0, 4, "tcp:") != 0)
-        return false;
-    std::size_t colon = address.rfind(':');
-    std::string port = address.substr(colon + 1);
-    if (colon <= 4 || port.empty() || port.size() > 5 ||
-        port.find_first_not_of("0123456789") != std::string::npos)
-        return false;
-    long number = std::atol(port.c_str());
-    return number >= 1 && number <= 65535;
+    AgentAddress parsed;
+    std::string why;
+    const char *forms = "must be unix:PATH, tcp:HOST:PORT or ssh:[USER@]HOST[:PORT]";
+    // The forms say enough for the older two; an ssh address is refused for its one reason.
+    if (!parseAgentAddress(address, parsed, why))
+        fail(path, address.compare(0, 4, "ssh:") == 0 ? std::string(forms) + ": " + why : forms);
+    if (parsed.kind == AgentAddress::Kind::Tcp && std::atol(parsed.port.c_str()) == 0)
+        fail(path, forms);
 }
 
 Agent agentOfJson(const Json &value, const std::string &path)
 {
     requireObject(value, path);
     refuseUnknownKeys(value, path,
-                      {"address", "timeout_ms", "request_error", "result", "corrupt_answer", "answer"});
+                      {"address", "ssh_options", "remote_command", "timeout_ms", "request_error",
+                       "result", "corrupt_answer", "answer"});
     Agent agent;
     if (value.contains("address")) {
         std::string at = member(path, "address");
         agent.address = stringOf(value["address"], at);
-        if (!isAddress(*agent.address))
-            fail(at, "must be unix:PATH or tcp:HOST:PORT");
+        checkAddress(*agent.address, at);
+    }
+    const bool overSsh = agent.address && agent.address->compare(0, 4, "ssh:") == 0;
+    if (value.contains("ssh_options")) {
+        std::string at = member(path, "ssh_options");
+        if (!overSsh)
+            fail(at, "needs an ssh: address");
+        requireArray(value["ssh_options"], at);
+        for (std::size_t i = 0; i < value["ssh_options"].size(); ++i)
+            agent.sshOptions.push_back(stringOf(value["ssh_options"][i], element(at, i)));
+    }
+    if (value.contains("remote_command")) {
+        std::string at = member(path, "remote_command");
+        if (!overSsh)
+            fail(at, "needs an ssh: address");
+        agent.remoteCommand = stringOf(value["remote_command"], at);
+        if (agent.remoteCommand->empty())
+            fail(at, "must not be empty");
     }
     if (value.contains("timeout_ms")) {
         std::string at = member(path, "timeout_ms");

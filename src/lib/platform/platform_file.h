@@ -58,7 +58,9 @@ struct DomainRecord {
 
 // The RHM agent of one domain and the faults it is told to show.
 struct Agent {
-    std::optional<std::string> address;  // absent: served in-process
+    std::optional<std::string> address;        // absent: served in-process
+    std::vector<std::string> sshOptions;       // ssh: addresses only: options before the host
+    std::optional<std::string> remoteCommand;  // ssh: addresses only: absent, rhm-agent --stdio
     int32_t timeoutMs = 30000;
     int32_t requestError = 0;
     int32_t result = 0;
