@@ -234,6 +234,7 @@ TEST_F(PlatformFileTest, FileOfAtMostTheSizeLimit)
 #endif
 #endif
 
+#ifndef KELVARA_TEST_UNDER_SANITIZER
 // In a death test's child: loads the platform with the address space limited to what the
 // process has now and 96 MiB more.
 void loadWithLittleMemory()
@@ -248,6 +249,7 @@ void loadWithLittleMemory()
     get_domain_config(nullptr);
     std::_Exit(0);
 }
+#endif
 
 // Memory that runs out while a file is loaded (here a file within the size limit whose parsed
 // document outgrows an address-space limit) ends the program as its own allocation failures
@@ -262,8 +264,7 @@ TEST_F(PlatformFileTest, AllocationFailureWhileLoadingIsStatusSeven)
         text += ",{}";
     text += "]}}}";
     use(writeFile(text));
-    EXPECT_EXIT(loadWithLittleMemory(),
-        ::testing::ExitedWithCode(7), "^Unable to allocate memory\n$");
+    EXPECT_EXIT(loadWithLittleMemory(), ::testing::ExitedWithCode(7), "^Unable to allocate memory\n$");
 #endif
 }
 
