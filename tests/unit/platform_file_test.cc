@@ -15,6 +15,7 @@
 #include <fstream>
 #include <string>
 
+#include "../support/large_platform_file.h"
 #include "domain_config.h"
 #include "platform_file.h"
 
@@ -285,17 +286,9 @@ TEST(PlatformFileScaling, LoadTimeGrowsLinearly)
         {"nested arrays", "{\"generations\": ", "[", "", ""},
     };
     auto fileOf = [](const Shape &shape, int count) {
-        std::string text = shape.head;
-        for (int i = 0; i < count; ++i) {
-            std::string item = shape.repeated;
-            std::size_t mark = item.find('#');
-            if (mark != std::string::npos)
-                item.replace(mark, 1, std::to_string(i));
-            text += (i == 0 ? "" : shape.separator) + item;
-        }
-        if (*shape.tail == '\0')  // the nesting closes what it opened
-            return text + std::string(std::size_t(count), ']') + "}";
-        return text + shape.tail;
+        // The nesting closes what it opened.
+        std::string tail = *shape.tail != '\0' ? shape.tail : std::string(std::size_t(count), ']') + "}";
+        return kelvara::testing::largePlatformFile(shape.head, shape.repeated, shape.separator, count, tail);
     };
     auto secondsToLoad = [](const std::string &text) {
         double best = 1e9;
