@@ -64,16 +64,16 @@ public:
     DocumentBuilder &operator=(const DocumentBuilder &) = delete;
     ~DocumentBuilder() { dismantle(); }
 
-    bool null() { return place(Json(nullptr)); }
-    bool boolean(bool value) { return place(Json(value)); }
-    bool number_integer(Json::number_integer_t value) { return place(Json(value)); }
-    bool number_unsigned(Json::number_unsigned_t value) { return place(Json(value)); }
+    bool null() { return scalar(Json(nullptr)); }
+    bool boolean(bool value) { return scalar(Json(value)); }
+    bool number_integer(Json::number_integer_t value) { return scalar(Json(value)); }
+    bool number_unsigned(Json::number_unsigned_t value) { return scalar(Json(value)); }
     bool number_float(Json::number_float_t value, const Json::string_t &)
     {
-        return place(Json(value));
+        return scalar(Json(value));
     }
-    bool string(Json::string_t &value) { return place(Json(std::move(value))); }
-    bool binary(Json::binary_t &value) { return place(Json(std::move(value))); }
+    bool string(Json::string_t &value) { return scalar(Json(std::move(value))); }
+    bool binary(Json::binary_t &value) { return scalar(Json(std::move(value))); }
 
     bool start_object(std::size_t) { return open(Json::value_t::object); }
     bool start_array(std::size_t) { return open(Json::value_t::array); }
@@ -129,6 +129,12 @@ private:
         auto &object = membersOf(*frame.value);
         object.emplace_back(frame.key, std::move(value));
         return &object.back().second;
+    }
+
+    bool scalar(Json &&value)
+    {
+        place(std::move(value));
+        return true;
     }
 
     static Json::object_t::Container &membersOf(Json &object)
