@@ -1,5 +1,5 @@
 #!/bin/sh
-# Builds and runs the benchmark (kelvara_bench.cc) in an optimised build of its own, and prints
+# Builds and runs the benchmarks (kelvara_bench.cc, platform_load_bench.cc) in an optimised build of its own, and prints
 # the figures with a line about the machine. Not part of the test suite.
 #
 #   bench/run.sh [REPEAT]
@@ -20,3 +20,5 @@ nvpair=$(dpkg-query -W -f='${Version}' libnvpair3linux 2>/dev/null || echo unkno
 echo "machine: ${cpu:-unknown CPU}, $(nproc) CPUs, $(uname -sr), $(c++ --version | head -n 1), libnvpair $nvpair"
 # The C locale, as scripts run kelvara: every format still goes through gettext().
 LC_ALL=C "$build/bench/kelvara-bench" "$@"
+echo
+"$build/bench/platform-load-bench"

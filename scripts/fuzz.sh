@@ -9,6 +9,8 @@
 # command-line, platform-file, frame. The build is the preset fuzz, in build/fuzz.
 # New inputs the fuzzer finds go to a scratch folder: the checked-in seeds change only by hand.
 # A crashing input belongs in tests/fuzz/corpus/TARGET/, where the ordinary test suite replays it.
+# The answer and frame targets mutate their packed lists as lists (tests/fuzz/nvlist_mutator.h);
+# KELVARA_FUZZ_BYTES_ONLY=1 keeps them to libFuzzer's byte mutations, to compare.
 set -eu
 cd "$(dirname "$0")/.."
 

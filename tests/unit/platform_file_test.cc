@@ -2,9 +2,20 @@
 // configuration at all.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <string>
 
+#include "large_platform_file.h"
 #include "domain_config.h"
 #include "platform_file.h"
 #include "temp_files.h"
@@ -202,6 +213,123 @@ TEST_F(PlatformFileTest, UnreadableFile)
               "kelvara: platform file " + missing + ": cannot read: No such file or directory\n");
     std::string folder = ::testing::TempDir();
     EXPECT_EQ(loadMessage(folder), "kelvara: platform file " + folder + ": cannot read: Is a directory\n");
+}
+
+// Opened without blocking: a FIFO (with no writer, whose open would wait for one) or a device
+// (/dev/zero would be read without end) is refused at once.
+TEST_F(PlatformFileTest, FifoOrDeviceIsRefusedWithoutWaiting)
+{
+    std::string fifo = writeFile("");
+    std::remove(fifo.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    alarm(10);  // a hang ends the test program instead of stalling the suite
+    for (const std::string &path : {fifo, std::string("/dev/zero"), std::string("/dev/null")}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(loadMessage(path), "kelvara: platform file " + path + ": cannot read: not a regular file\n");
+    }
+    alarm(0);
+}
+
+TEST_F(PlatformFileTest, FileOfAtMostTheSizeLimit)
+{
+    // Sparse, so that the file over the limit costs no disk; at the limit it is read whole.
+    std::string path = writeFile("{}");
+    ASSERT_EQ(truncate(path.c_str(), off_t(kelvara::kMaxPlatformFileBytes) + 1), 0);
+    EXPECT_EQ(loadMessage(path), "kelvara: platform file " + path + ": cannot read: larger than 16 MiB\n");
+
+    std::string text(kelvara::kMaxPlatformFileBytes, ' ');
+    text.replace(0, 17, "{\"domains\": []} ");
+    use(writeFile(text));
+    ::testing::internal::CaptureStderr();
+    EXPECT_NE(kelvara::loadedPlatform(), nullptr);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KELVARA_TEST_UNDER_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KELVARA_TEST_UNDER_SANITIZER 1
+#endif
+#endif
+
+#ifndef KELVARA_TEST_UNDER_SANITIZER
+// In a death test's child: loads the platform with the address space limited to what the
+// process has now and 96 MiB more.
+void loadWithLittleMemory()
+{
+    std::ifstream statm("/proc/self/statm");
+    unsigned long pages = 0;
+    statm >> pages;
+    rlim_t room = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (rlim_t(96) << 20);
+    struct rlimit limit = {room, room};
+    if (setrlimit(RLIMIT_AS, &limit) != 0)
+        std::_Exit(99);
+    get_domain_config(nullptr);
+    std::_Exit(0);
+}
+#endif
+
+// Memory that runs out while a file is loaded (here a file within the size limit whose parsed
+// document outgrows an address-space limit) ends the program as its own allocation failures
+// do, never as an uncaught exception.
+TEST_F(PlatformFileTest, AllocationFailureWhileLoadingIsStatusSeven)
+{
+#ifdef KELVARA_TEST_UNDER_SANITIZER
+    GTEST_SKIP() << "a sanitizer's shadow memory does not live under an address-space limit";
+#else
+    std::string text = "{\"boards\": {\"0\": {\"cpus\": [{}";
+    while (text.size() + 8 < kelvara::kMaxPlatformFileBytes)
+        text += ",{}";
+    text += "]}}}";
+    use(writeFile(text));
+    EXPECT_EXIT(loadWithLittleMemory(), ::testing::ExitedWithCode(7), "^Unable to allocate memory\n$");
+#endif
+}
+
+// The loader's time grows with the file's size, not with its square: for each shape of a large
+// file, checking one 8 times as large takes well under 8 * 8 times as long. (A parse callback
+// that rescanned made 400,000 empty objects take 36 s.) Best of three, against a busy machine.
+TEST(PlatformFileScaling, LoadTimeGrowsLinearly)
+{
+    struct Shape {
+        const char *name;
+        const char *head, *repeated, *separator, *tail;
+    } shapes[] = {
+        {"devices in one array", "{\"boards\": {\"0\": {\"cpus\": [", "{}", ",", "]}}}"},
+        {"keys of one object", "{\"generations\": {", "\"d#\": 1", ",", "}}"},
+        {"domain records", "{\"domains\": [", "{\"name\": \"d#\", \"boards\": [1]}", ",", "]}"},
+        {"properties", "{\"boards\": {\"1\": {\"mems\": [",
+         "{\"conf\": {\"ri.mem_addr\": \"0x1c000000000\", \"ri.mem_targ\": \"d#\"}}", ",", "]}}}"},
+        {"nested arrays", "{\"generations\": ", "[", "", ""},
+    };
+    auto fileOf = [](const Shape &shape, int count) {
+        // The nesting closes what it opened.
+        std::string tail = *shape.tail != '\0' ? shape.tail : std::string(std::size_t(count), ']') + "}";
+        return kelvara::testing::largePlatformFile(shape.head, shape.repeated, shape.separator, count, tail);
+    };
+    auto secondsToLoad = [](const std::string &text) {
+        double best = 1e9;
+        for (int run = 0; run < 3; ++run) {
+            std::string reason;
+            auto start = std::chrono::steady_clock::now();
+            kelvara::parsePlatform(text, reason);
+            std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+            best = std::min(best, took.count());
+        }
+        return best;
+    };
+    const int count = 12500;
+    for (const Shape &shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        std::string small = fileOf(shape, count), large = fileOf(shape, 8 * count);
+        std::string reason;
+        if (*shape.tail != '\0') {
+            ASSERT_TRUE(kelvara::parsePlatform(large, reason)) << reason;
+        }
+        double ratio = secondsToLoad(large) / secondsToLoad(small);
+        EXPECT_LT(ratio, 16.0);
+    }
 }
 
 TEST_F(PlatformFileTest, PropertiesKeepTheirTypesAndOrder)

@@ -4,12 +4,15 @@
 #include "agent_client.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -47,8 +50,23 @@ bool readRequest(const RiInitRequest *request, kelvara::AgentRequest &wanted)
     return true;
 }
 
+// Says once per log name that the request log is not a regular file: whoever pointed it at a
+// FIFO or a terminal expects lines there, and they would otherwise go missing without a word.
+void refuseRequestLog(const char *path)
+{
+    static std::mutex lock;
+    static std::string refused;
+    std::lock_guard<std::mutex> hold(lock);
+    if (refused == path)
+        return;
+    refused = path;
+    std::fprintf(stderr, "kelvara: request log %s: not a regular file\n", path);
+}
+
 // One line per request in KELVARA_REQUEST_LOG, written before the exchange so that a request
-// that then fails is on record too. A log that cannot be written is left alone.
+// that then fails is on record too. A log that cannot be opened or written is left alone. It is
+// opened without blocking and kept only when it is a regular file: a FIFO with no reader would
+// hang the open, and one whose reader stops would hang the write.
 void logRequest(const kelvara::AgentRequest &wanted)
 {
     const char *path = std::getenv("KELVARA_REQUEST_LOG");
@@ -58,9 +76,19 @@ void logRequest(const kelvara::AgentRequest &wanted)
     for (std::size_t i = 0; i < wanted.boards.size(); ++i)
         line += (i == 0 ? "" : ",") + wanted.boards[i];
     line += " flags=" + std::to_string(wanted.flags) + "\n";
-    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0)
+    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        // ENXIO: a FIFO that no one reads (or a device without its driver).
+        if (errno == ENXIO)
+            refuseRequestLog(path);
         return;
+    }
+    struct stat status {};
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        refuseRequestLog(path);
+        close(fd);
+        return;
+    }
     // One write() per line keeps the lines of concurrent writers whole under O_APPEND.
     std::size_t done = 0;
     while (done < line.size()) {

@@ -5,6 +5,7 @@
 #ifndef KELVARA_PLATFORM_PLATFORM_FILE_H
 #define KELVARA_PLATFORM_PLATFORM_FILE_H
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -75,12 +76,21 @@ struct Platform {
     std::map<std::string, Agent> agents;               // keyed by domain name
 };
 
-// Reads a platform from JSON text. On a rule break returns nothing and sets reason to the
-// offending key (domains[2].boards[0]) or JSON position, followed by what is wrong.
+// The largest platform file that is read: far above any real server's (the built-in sample is a
+// few KiB; 400,000 devices with a property each fit), and small enough that checking the worst
+// file of this size stays within a few GB (16 MiB of empty objects peaks near 0.8 GB, of nested
+// arrays near 1.5 GB).
+constexpr std::size_t kMaxPlatformFileBytes = std::size_t(16) << 20;
+
+// Reads a platform from JSON text, in time linear in its length. On a rule break returns nothing and sets reason to the
+// offending key (domains[2].boards[0]) or JSON position, followed by what is wrong. Throws std::bad_alloc when memory runs out.
 std::optional<Platform> parsePlatform(const std::string &text, std::string &reason);
 
 // The platform of this process: read at the first call, from KELVARA_PLATFORM or the built-in
 // sample. Null when the file was refused (its one-line message then went to standard error).
+// KELVARA_PLATFORM must name a regular file of at most kMaxPlatformFileBytes; a FIFO or a device
+// is refused without being waited on. When memory runs out while loading, prints the program's
+// "Unable to allocate memory" and exits with its status 7.
 const Platform *loadedPlatform();
 
 // Forgets the loaded platform so that the next loadedPlatform() reads the environment again.
