@@ -409,6 +409,53 @@ TEST_F(ReportWalk, IoWalkEndsItsTableOnAnAnswerThatDoesNotFitTheBoards)
     }
 }
 
+// The bytes a platform file cannot carry (it holds JSON, so well-formed UTF-8 only) reach the
+// report through an answer packed here: each text is shown with every byte that is a control
+// or not part of well-formed, printable UTF-8 as \xNN, and with the rest as it is.
+TEST_F(ReportWalk, AnswerTextsShowEveryByteThatIsNotPrintableUtf8Escaped)
+{
+    struct Case {
+        const char *what;
+        const char *usage;
+        const char *shown;
+    } cases[] = {
+        {"printable ASCII, backslash included", "mounted /u01 \\x41 ~", "mounted /u01 \\x41 ~"},
+        {"printable UTF-8 of 2, 3 and 4 bytes, U+00A0 and U+10FFFF",
+         "na\xc3\xafve \xe6\xbc\xa2 \xf0\x9f\x99\x82 \xc2\xa0 \xf4\x8f\xbf\xbf",
+         "na\xc3\xafve \xe6\xbc\xa2 \xf0\x9f\x99\x82 \xc2\xa0 \xf4\x8f\xbf\xbf"},
+        {"C0, tab, newline and DEL", "\x01\t\n\x1b]0;x\x07\x7f", "\\x01\\x09\\x0a\\x1b]0;x\\x07\\x7f"},
+        {"C1 in UTF-8, both bytes", "a\xc2\x80\xc2\x9b\xc2\x9fz", "a\\xc2\\x80\\xc2\\x9b\\xc2\\x9fz"},
+        {"a lone C1 byte and a lone continuation", "\x9b[2J\xbf", "\\x9b[2J\\xbf"},
+        {"overlong forms", "\xc0\x80\xc1\xbf\xe0\x80\xaf\xf0\x80\x80\xaf",
+         "\\xc0\\x80\\xc1\\xbf\\xe0\\x80\\xaf\\xf0\\x80\\x80\\xaf"},
+        {"a surrogate and a code point past U+10FFFF", "\xed\xa0\x80\xf4\x90\x80\x80",
+         "\\xed\\xa0\\x80\\xf4\\x90\\x80\\x80"},
+        {"bytes that never start a character", "\xf5\xfe\xff", "\\xf5\\xfe\\xff"},
+        {"a sequence cut short, then printable", "\xe6\xbc-\xe6", "\\xe6\\xbc-\\xe6"},
+    };
+    for (const Case &c : cases) {
+        kelvara::Devices devices;
+        kelvara::Device io;
+        io.conf = kelvara::Properties{stringProperty(RI_IO_DRV_INST, "bge0")};
+        kelvara::Client client;
+        client.usage = kelvara::Properties{stringProperty(RI_CLIENT_USAGE, c.usage)};
+        io.clients.push_back(client);
+        devices.ios.push_back(io);
+        std::vector<char> packed = kelvara::packAnswer(
+            {{kelvara::Properties{stringProperty(RI_AP_REQ_ID, "SB0")}, &devices}});
+        ri_hdl_t *handle = nullptr;
+        ASSERT_EQ(ri_unpack(packed.data(), packed.size(), &handle), 0) << c.what;
+        ri_dev_t *dev = ri_io_next(ri_ap_next(handle, nullptr), nullptr);
+        ASSERT_NE(dev, nullptr) << c.what;
+
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(generateIOText("dom1", dev, "SB0", 0), 0) << c.what;
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  std::string("dom1      SB0    bge0       -                      ") + c.shown + "\n")
+            << c.what;
+    }
+}
+
 TEST(ReportWalkDeathTest, CpuWalkStopsTheRunOnAnEmptyBoardNameSlot)
 {
     DomainBrdEntry entry = entryWithBoards({"SB1", ""});

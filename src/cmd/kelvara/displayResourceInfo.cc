@@ -4,8 +4,9 @@
  * domains until main() prints them under one heading per table.
  *
  * Everything read from an answer comes from the domain, which the service processor does not
- * trust: its texts are printed whole, however long, and a value the answer leaves out is shown
- * as "-" rather than as whatever the variable happened to hold.
+ * trust: its texts are printed whole, however long, with their control characters shown as
+ * \xNN, and a value the answer leaves out is shown as "-" rather than as whatever the variable
+ * happened to hold.
  */
 #include <libintl.h>
 #include <stdarg.h>
@@ -198,6 +199,109 @@ rowEnd(RowSink *row)
 	lineEnd(&row->line);
 }
 
+/*
+ * The copies of an answer's texts that had to be escaped. Like the answers they come from they
+ * are kept until the program exits; the chain keeps them reachable.
+ */
+typedef struct ShownText {
+	struct ShownText *next;
+	/* The text follows the node in the same allocation. */
+} ShownText;
+
+static ShownText *shownTexts = NULL;
+
+/*
+ * The length of the character at p when it is printable and well-formed UTF-8, else 0. The
+ * C1 controls (U+0080 to U+009F, C2 80 to C2 9F) are not printable; neither are overlong forms,
+ * surrogates or anything past U+10FFFF. The NUL that ends the text stops the check like any
+ * other byte out of range, so nothing past it is read.
+ */
+static size_t
+printableLength(const unsigned char *p)
+{
+	unsigned char low = 0x80, high = 0xbf;
+	size_t length, i;
+
+	if (p[0] >= 0x20 && p[0] < 0x7f)
+		return (1);
+	if (p[0] >= 0xc2 && p[0] <= 0xdf) {
+		length = 2;
+		if (p[0] == 0xc2)
+			low = 0xa0;
+	} else if (p[0] >= 0xe0 && p[0] <= 0xef) {
+		length = 3;
+		if (p[0] == 0xe0)
+			low = 0xa0;
+		else if (p[0] == 0xed)
+			high = 0x9f;
+	} else if (p[0] >= 0xf0 && p[0] <= 0xf4) {
+		length = 4;
+		if (p[0] == 0xf0)
+			low = 0x90;
+		else if (p[0] == 0xf4)
+			high = 0x8f;
+	} else {
+		return (0);
+	}
+	if (p[1] < low || p[1] > high)
+		return (0);
+	for (i = 2; i < length; i++) {
+		if (p[i] < 0x80 || p[i] > 0xbf)
+			return (0);
+	}
+	return (length);
+}
+
+/*
+ * A text of the answer as it may reach a terminal, which obeys the control characters it is
+ * sent: every control character (C0 with tab and newline, which would also break a table's
+ * rows, DEL and C1) and every byte that is not part of well-formed UTF-8 is shown as \xNN.
+ * Printable text is shown as it is, backslashes included, so a \x in the answer's own text
+ * reads like an escape. A text with nothing to escape, nearly every one, is not copied.
+ */
+static const char *
+shownText(const char *text)
+{
+	static const char hexDigits[] = "0123456789abcdef";
+	const unsigned char *p;
+	size_t escapes = 0, n;
+	ShownText *node;
+	char *out;
+
+	for (p = (const unsigned char *)text; *p != '\0'; p += n) {
+		n = printableLength(p);
+		if (n == 0) {
+			escapes++;
+			n = 1;
+		}
+	}
+	if (escapes == 0)
+		return (text);
+
+	node = (ShownText *)malloc(sizeof (ShownText) + (size_t)(p - (const unsigned char *)text) +
+	    3 * escapes + 1);
+	if (node == NULL)
+		allocationFailed();
+	node->next = shownTexts;
+	shownTexts = node;
+	out = (char *)(node + 1);
+	for (p = (const unsigned char *)text; *p != '\0'; p += n) {
+		n = printableLength(p);
+		if (n == 0) {
+			*out++ = '\\';
+			*out++ = 'x';
+			*out++ = hexDigits[*p >> 4];
+			*out++ = hexDigits[*p & 0xf];
+			n = 1;
+		} else {
+			memcpy(out, p, n);
+			out += n;
+		}
+	}
+	*out = '\0';
+	return ((const char *)(node + 1));
+}
+
 /* Fills text with the decimal int32 under key, or "-" when the list has none. */
 static void
 lookupInt32Text(nvlist_t *props, const char *key, char text[INT32_TEXT_SIZE])
@@ -210,7 +314,10 @@ lookupInt32Text(nvlist_t *props, const char *key, char text[INT32_TEXT_SIZE])
 		(void) snprintf(text, INT32_TEXT_SIZE, "%s", unsetText);
 }
 
-/* The string under key, or NULL when the list has none. */
+/*
+ * The string under key as it is shown, or NULL when the list has none. Every text the report
+ * takes from an answer comes through here.
+ */
 static const char *
 lookupString(nvlist_t *props, const char *key)
 {
@@ -218,7 +325,7 @@ lookupString(nvlist_t *props, const char *key)
 
 	if (nvlist_lookup_string(props, key, &value) != 0)
 		return (NULL);
-	return (value);
+	return (shownText(value));
 }
 
 /* The string under key, or "-" when the list has none. */
