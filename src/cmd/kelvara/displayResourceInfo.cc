@@ -73,7 +73,7 @@ static void allocationFailed(void) __attribute__((noreturn));
 static void
 allocationFailed(void)
 {
-	fprintf(stderr, gettext("Unable to allocate memory\n"));
+	fprintf(stderr, MSG("Unable to allocate memory\n"));
 	exit(EXIT_INTERNAL);
 }
 
@@ -170,10 +170,11 @@ rowStart(RowSink *row, int collating)
 	lineStart(&row->line);
 }
 
-static void rowPut(RowSink *row, const char *format, ...) __attribute__((format(printf, 2, 3)));
+static void rowPutAt(RowSink *row, const char **slot, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
 
 static void
-rowPut(RowSink *row, const char *format, ...)
+rowPutAt(RowSink *row, const char **slot, const char *format, ...)
 {
 	va_list args;
 
@@ -181,9 +182,15 @@ rowPut(RowSink *row, const char *format, ...)
 	if (row->collating)
 		lineAppendV(&row->line, format, args);
 	else
-		(void) vprintf(gettext(format), args);
+		(void) vprintf(catalogueText(slot, format), args);
 	va_end(args);
 }
+
+/*
+ * rowPut(row, format, ...) puts one part of a row. Each call site keeps its own slot for the
+ * catalogue's text of its format, as MSG() does, and its format must be a string literal.
+ */
+#define rowPut(row, format, ...) rowPutAt(row, MSG_SLOT(__COUNTER__), "" format, ##__VA_ARGS__)
 
 /* Starts the next collated line of the same row afresh; printed parts are already out. */
 static void
@@ -392,7 +399,7 @@ saveResourceInfoData(const char *text, PrintDataNode **tail)
 	char *copy;
 
 	if (text == NULL || tail == NULL || *tail == NULL) {
-		fprintf(stderr, gettext("saveResourceInfoData(): Null pointer encountered.\n"));
+		fprintf(stderr, MSG("saveResourceInfoData(): Null pointer encountered.\n"));
 		exit(EXIT_INTERNAL);
 	}
 
@@ -416,7 +423,7 @@ void
 bufferCollateCpuText(const char *text)
 {
 	if (text == NULL) {
-		fprintf(stderr, gettext("bufferCollateCpuText(): Null pointer encountered.\n"));
+		fprintf(stderr, MSG("bufferCollateCpuText(): Null pointer encountered.\n"));
 		exit(EXIT_INTERNAL);
 	}
 	saveResourceInfoData(text, &cpuPrintTail);
@@ -426,7 +433,7 @@ void
 bufferCollateMemText(const char *text)
 {
 	if (text == NULL) {
-		fprintf(stderr, gettext("bufferCollateMemText(): Null pointer encountered.\n"));
+		fprintf(stderr, MSG("bufferCollateMemText(): Null pointer encountered.\n"));
 		exit(EXIT_INTERNAL);
 	}
 	saveResourceInfoData(text, &memPrintTail);
@@ -436,7 +443,7 @@ void
 bufferCollateIoText(const char *text)
 {
 	if (text == NULL) {
-		fprintf(stderr, gettext("bufferCollateIoText(): Null pointer encountered.\n"));
+		fprintf(stderr, MSG("bufferCollateIoText(): Null pointer encountered.\n"));
 		exit(EXIT_INTERNAL);
 	}
 	saveResourceInfoData(text, &ioPrintTail);
@@ -448,47 +455,47 @@ printData(const PrintDataNode *head)
 	const PrintDataNode *node;
 
 	if (head == NULL) {
-		fprintf(stderr, gettext("printData(): Null pointer encountered.\n"));
+		fprintf(stderr, MSG("printData(): Null pointer encountered.\n"));
 		exit(EXIT_INTERNAL);
 	}
 	for (node = head; node != NULL && node->text != NULL; node = node->next)
-		printf(gettext("%s"), node->text);
+		printf(MSG("%s"), node->text);
 }
 
 void
 printBufferCollateCpuText(void)
 {
-	printf(gettext("CPU\n"));
-	printf(gettext("---\n"));
-	printf(gettext("domain    board  id     state    speed  ecache  usage\n"));
+	printf(MSG("CPU\n"));
+	printf(MSG("---\n"));
+	printf(MSG("domain    board  id     state    speed  ecache  usage\n"));
 	printData(&CpuPrintData);
-	printf(gettext("\n"));
+	printf(MSG("\n"));
 }
 
 void
 printBufferCollateMemText(void)
 {
-	printf(gettext("Memory\n"));
+	printf(MSG("Memory\n"));
 	if (drainOccurred) {
-		printf(gettext("drain in progress:\n"));
-		printf(gettext("-----------------\n"));
-		printf(gettext("                 board  perm   base          domain  target  deleted  remaining\n"));
-		printf(gettext("domain    board  memMB  memMB  address       memMB   board   memMB    memMB\n"));
+		printf(MSG("drain in progress:\n"));
+		printf(MSG("-----------------\n"));
+		printf(MSG("                 board  perm   base          domain  target  deleted  remaining\n"));
+		printf(MSG("domain    board  memMB  memMB  address       memMB   board   memMB    memMB\n"));
 	} else {
-		printf(gettext("------\n"));
-		printf(gettext("                 board  perm   base          domain\n"));
-		printf(gettext("domain    board  memMB  memMB  address       memMB\n"));
+		printf(MSG("------\n"));
+		printf(MSG("                 board  perm   base          domain\n"));
+		printf(MSG("domain    board  memMB  memMB  address       memMB\n"));
 	}
 	printData(&MemPrintData);
-	printf(gettext("\n"));
+	printf(MSG("\n"));
 }
 
 void
 printBufferCollateIoText(void)
 {
-	printf(gettext("IO Devices\n"));
-	printf(gettext("----------\n"));
-	printf(gettext("domain    board  device     resource               usage\n"));
+	printf(MSG("IO Devices\n"));
+	printf(MSG("----------\n"));
+	printf(MSG("domain    board  device     resource               usage\n"));
 	printData(&IoPrintData);
 }
 
@@ -518,27 +525,27 @@ printBoardBanner(const char *boardName, const char *domainName)
 
 	lineStart(&banner);
 	lineAppend(&banner, "\tBoard %s - Domain %s\n", boardName, domainName);
-	printf(gettext("%s"), banner.text);
+	printf(MSG("%s"), banner.text);
 
 	/* The leading tab and the newline are not underlined. */
-	printf(gettext("\t"));
+	printf(MSG("\t"));
 	for (i = 2; i < banner.length; i++)
-		printf(gettext("="));
-	printf(gettext("\n"));
+		printf(MSG("="));
+	printf(MSG("\n"));
 	lineEnd(&banner);
 }
 
 static void
 printCpuHeading(void)
 {
-	printf(gettext("CPU\n"));
-	printf(gettext("---\n"));
+	printf(MSG("CPU\n"));
+	printf(MSG("---\n"));
 	if (displayControl == DISPLAY_BY_BOARD)
-		printf(gettext("id     state    speed  ecache  usage\n"));
+		printf(MSG("id     state    speed  ecache  usage\n"));
 	else if (displayControl == DISPLAY_QUERY)
-		printf(gettext("domain    board  id     state    speed  ecache  query  usage:reason\n"));
+		printf(MSG("domain    board  id     state    speed  ecache  query  usage:reason\n"));
 	else
-		printf(gettext("domain    board  id     state    speed  ecache  usage\n"));
+		printf(MSG("domain    board  id     state    speed  ecache  usage\n"));
 }
 
 int
@@ -550,7 +557,7 @@ extractCPUMemInfo(DomainBrdEntry *entry, ri_hdl_t *handle, int firstRequest, int
 	ri_dev_t *cpu, *mem;
 
 	if (entry == NULL || handle == NULL) {
-		fprintf(stderr, gettext("extractCPUMemInfo(): Null pointer encountered.\n"));
+		fprintf(stderr, MSG("extractCPUMemInfo(): Null pointer encountered.\n"));
 		exit(EXIT_INTERNAL);
 	}
 
@@ -560,11 +567,11 @@ extractCPUMemInfo(DomainBrdEntry *entry, ri_hdl_t *handle, int firstRequest, int
 	for (ap = ri_ap_next(handle, NULL); ap != NULL; ap = ri_ap_next(handle, ap)) {
 		/* The APs pair with the entry's boards in order; a surplus AP cannot be placed. */
 		if (cpuBoardIndex >= entry->boardCount || cpuBoardIndex >= MAX_ENTRY_BOARDS) {
-			fprintf(stderr, gettext("More board data than domain boards.\n"));
+			fprintf(stderr, MSG("More board data than domain boards.\n"));
 			exit(EXIT_BAD_ANSWER);
 		}
 		if (entry->boardNames[cpuBoardIndex][0] == '\0') {
-			fprintf(stderr, gettext("Board name does not exist in board list.\n"));
+			fprintf(stderr, MSG("Board name does not exist in board list.\n"));
 			exit(EXIT_BAD_ANSWER);
 		}
 		lookupApReqId(ap, &apReqId);
@@ -582,7 +589,7 @@ extractCPUMemInfo(DomainBrdEntry *entry, ri_hdl_t *handle, int firstRequest, int
 		cpuBoardIndex++;
 	}
 	if (collate == 0)
-		printf(gettext("\n"));
+		printf(MSG("\n"));
 
 	/* The memory table follows the whole CPU table; the APs were checked by the first walk. */
 	for (ap = ri_ap_next(handle, NULL); ap != NULL; ap = ri_ap_next(handle, ap)) {
@@ -591,7 +598,7 @@ extractCPUMemInfo(DomainBrdEntry *entry, ri_hdl_t *handle, int firstRequest, int
 			generateMemText(entry->domainName, mem, apReqId, collate);
 	}
 	if (collate == 0)
-		printf(gettext("\n"));
+		printf(MSG("\n"));
 	return (0);
 }
 
@@ -607,13 +614,13 @@ generateCPUText(const char *domainName, ri_dev_t *cpu, const char *apReqId, int 
 	RowSink row;
 
 	if (domainName == NULL || cpu == NULL || apReqId == NULL) {
-		fprintf(stderr, gettext("generateCPUText(): Null pointer encountered.\n"));
+		fprintf(stderr, MSG("generateCPUText(): Null pointer encountered.\n"));
 		exit(EXIT_INTERNAL);
 	}
 
 	props = ri_dev_conf_props(cpu);
 	if (props == NULL) {
-		fprintf(stderr, gettext("No data from ri_dev_conf_props(cpu)\n"));
+		fprintf(stderr, MSG("No data from ri_dev_conf_props(cpu)\n"));
 		exit(EXIT_BAD_ANSWER);
 	}
 	lookupInt32Text(props, RI_CPU_ID, id);
@@ -660,17 +667,17 @@ generateCPUText(const char *domainName, ri_dev_t *cpu, const char *apReqId, int 
 static void
 printMemDrainHeading(void)
 {
-	printf(gettext("Memory\n"));
-	printf(gettext("drain in progress:\n"));
-	printf(gettext("-----------------\n"));
+	printf(MSG("Memory\n"));
+	printf(MSG("drain in progress:\n"));
+	printf(MSG("-----------------\n"));
 	if (displayControl == DISPLAY_BY_BOARD) {
 		/* Left unset so that the board's plain rows still get their own heading. */
-		printf(gettext("board  perm   base          domain  target  deleted  remaining\n"));
-		printf(gettext("memMB  memMB  address       mem MB  board   mem MB   mem MB\n"));
+		printf(MSG("board  perm   base          domain  target  deleted  remaining\n"));
+		printf(MSG("memMB  memMB  address       mem MB  board   mem MB   mem MB\n"));
 	} else {
 		memHeaderPrinted = 1;
-		printf(gettext("                 board  perm   base          domain  target  deleted  remaining\n"));
-		printf(gettext("domain    board  memMB  memMB  address       mem MB  board   mem MB   mem MB\n"));
+		printf(MSG("                 board  perm   base          domain  target  deleted  remaining\n"));
+		printf(MSG("domain    board  memMB  memMB  address       mem MB  board   mem MB   mem MB\n"));
 	}
 }
 
@@ -678,17 +685,17 @@ printMemDrainHeading(void)
 static void
 printMemPlainHeading(void)
 {
-	printf(gettext("Memory\n"));
-	printf(gettext("------\n"));
+	printf(MSG("Memory\n"));
+	printf(MSG("------\n"));
 	if (displayControl == DISPLAY_BY_BOARD) {
-		printf(gettext("board  perm   base          domain\n"));
-		printf(gettext("memMB  memMB  address       memMB\n"));
+		printf(MSG("board  perm   base          domain\n"));
+		printf(MSG("memMB  memMB  address       memMB\n"));
 	} else if (displayControl == DISPLAY_BY_DEVICE) {
-		printf(gettext("                 board  perm   base          domain\n"));
-		printf(gettext("domain    board  memMB  memMB  address       memMB\n"));
+		printf(MSG("                 board  perm   base          domain\n"));
+		printf(MSG("domain    board  memMB  memMB  address       memMB\n"));
 	} else {
-		printf(gettext("                 board  perm   base          domain\n"));
-		printf(gettext("domain    board  memMB  memMB  address       memMB   query  usage:reason\n"));
+		printf(MSG("                 board  perm   base          domain\n"));
+		printf(MSG("domain    board  memMB  memMB  address       memMB   query  usage:reason\n"));
 	}
 }
 
@@ -726,13 +733,13 @@ generateMemText(const char *domainName, ri_dev_t *mem, const char *apReqId, int 
 	RowSink row;
 
 	if (domainName == NULL || mem == NULL || apReqId == NULL) {
-		fprintf(stderr, gettext("generateMemText(): Null pointer encountered.\n"));
+		fprintf(stderr, MSG("generateMemText(): Null pointer encountered.\n"));
 		exit(EXIT_INTERNAL);
 	}
 
 	props = ri_dev_conf_props(mem);
 	if (props == NULL) {
-		fprintf(stderr, gettext("No data from ri_dev_conf_props(mem)\n"));
+		fprintf(stderr, MSG("No data from ri_dev_conf_props(mem)\n"));
 		exit(EXIT_BAD_ANSWER);
 	}
 	lookupInt32Text(props, RI_MEM_BRD, board);
@@ -801,17 +808,17 @@ extractIOInfo(DomainBrdEntry *entry, ri_hdl_t *handle, int collate)
 	for (ap = ri_ap_next(handle, NULL); ap != NULL; ap = ri_ap_next(handle, ap)) {
 		/* An answer that does not fit the board list ends only this I/O table. */
 		if (apIndex >= entry->boardCount || apIndex >= MAX_ENTRY_BOARDS) {
-			fprintf(stderr, gettext("More board data than domain boards.\n"));
+			fprintf(stderr, MSG("More board data than domain boards.\n"));
 			return (-1);
 		}
 		if (entry->boardNames[apIndex][0] == '\0') {
-			fprintf(stderr, gettext("Board name does not exist in board list.\n"));
+			fprintf(stderr, MSG("Board name does not exist in board list.\n"));
 			return (-1);
 		}
 
 		if (!sectionHeadingPrinted && collate == 0) {
-			printf(gettext("IO Devices\n"));
-			printf(gettext("----------\n"));
+			printf(MSG("IO Devices\n"));
+			printf(MSG("----------\n"));
 			sectionHeadingPrinted = 1;
 		}
 		lookupApReqId(ap, &apReqId);
@@ -820,11 +827,11 @@ extractIOInfo(DomainBrdEntry *entry, ri_hdl_t *handle, int collate)
 			if (!columnHeadingPrinted) {
 				columnHeadingPrinted = 1;
 				if (displayControl == DISPLAY_BY_BOARD)
-					printf(gettext("device     resource               usage\n"));
+					printf(MSG("device     resource               usage\n"));
 				else if (collate == 0 && displayControl == DISPLAY_QUERY)
-					printf(gettext("domain    board  device     resource               query  usage:reason\n"));
+					printf(MSG("domain    board  device     resource               query  usage:reason\n"));
 				else if (collate == 0)
-					printf(gettext("domain    board  device     resource               usage\n"));
+					printf(MSG("domain    board  device     resource               usage\n"));
 			}
 			if (generateIOText(entry->domainName, io, apReqId, collate) == -1)
 				return (-1);
@@ -832,7 +839,7 @@ extractIOInfo(DomainBrdEntry *entry, ri_hdl_t *handle, int collate)
 		apIndex++;
 	}
 	if (collate == 0)
-		printf(gettext("\n"));
+		printf(MSG("\n"));
 	return (0);
 }
 
@@ -857,7 +864,7 @@ generateIOText(const char *domainName, ri_dev_t *io, const char *apReqId, int co
 	RowSink row;
 
 	if (domainName == NULL || io == NULL || apReqId == NULL) {
-		fprintf(stderr, gettext("generateIOText(): Null pointer encountered.\n"));
+		fprintf(stderr, MSG("generateIOText(): Null pointer encountered.\n"));
 		exit(EXIT_INTERNAL);
 	}
 
