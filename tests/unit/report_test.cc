@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -409,6 +410,44 @@ TEST_F(ReportWalk, IoWalkEndsItsTableOnAnAnswerThatDoesNotFitTheBoards)
     }
 }
 
+// The usage texts as the by-device report prints them: one I/O device with one client per text.
+std::vector<std::string> shownUsages(const std::vector<std::string> &usages)
+{
+    kelvara::Devices devices;
+    kelvara::Device io;
+    io.conf = kelvara::Properties{stringProperty(RI_IO_DRV_INST, "bge0")};
+    for (const std::string &usage : usages) {
+        kelvara::Client client;
+        client.usage = kelvara::Properties{stringProperty(RI_CLIENT_USAGE, usage.c_str())};
+        io.clients.push_back(client);
+    }
+    devices.ios.push_back(io);
+    std::vector<char> packed =
+        kelvara::packAnswer({{kelvara::Properties{stringProperty(RI_AP_REQ_ID, "SB0")}, &devices}});
+    ri_hdl_t *handle = nullptr;
+    EXPECT_EQ(ri_unpack(packed.data(), packed.size(), &handle), 0);
+    ri_dev_t *dev = handle != nullptr ? ri_io_next(ri_ap_next(handle, nullptr), nullptr) : nullptr;
+    if (dev == nullptr)
+        return {};
+
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(generateIOText("dom1", dev, "SB0", 0), 0);
+    std::istringstream lines(testing::internal::GetCapturedStdout());
+    const std::string devicePart = "dom1      SB0    bge0       -                      ";
+    std::vector<std::string> shown;
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_EQ(line.compare(0, devicePart.size(), devicePart), 0) << line;
+        shown.push_back(line.substr(std::min(devicePart.size(), line.size())));
+    }
+    return shown;
+}
+
+std::string shownUsage(const std::string &usage)
+{
+    std::vector<std::string> shown = shownUsages({usage});
+    return shown.size() == 1 ? shown[0] : "(not one line)";
+}
+
 // The bytes a platform file cannot carry (it holds JSON, so well-formed UTF-8 only) reach the
 // report through an answer packed here: each text is shown with every byte that is a control
 // or not part of well-formed, printable UTF-8 as \xNN, and with the rest as it is.
@@ -433,27 +472,31 @@ TEST_F(ReportWalk, AnswerTextsShowEveryByteThatIsNotPrintableUtf8Escaped)
         {"bytes that never start a character", "\xf5\xfe\xff", "\\xf5\\xfe\\xff"},
         {"a sequence cut short, then printable", "\xe6\xbc-\xe6", "\\xe6\\xbc-\\xe6"},
     };
-    for (const Case &c : cases) {
-        kelvara::Devices devices;
-        kelvara::Device io;
-        io.conf = kelvara::Properties{stringProperty(RI_IO_DRV_INST, "bge0")};
-        kelvara::Client client;
-        client.usage = kelvara::Properties{stringProperty(RI_CLIENT_USAGE, c.usage)};
-        io.clients.push_back(client);
-        devices.ios.push_back(io);
-        std::vector<char> packed = kelvara::packAnswer(
-            {{kelvara::Properties{stringProperty(RI_AP_REQ_ID, "SB0")}, &devices}});
-        ri_hdl_t *handle = nullptr;
-        ASSERT_EQ(ri_unpack(packed.data(), packed.size(), &handle), 0) << c.what;
-        ri_dev_t *dev = ri_io_next(ri_ap_next(handle, nullptr), nullptr);
-        ASSERT_NE(dev, nullptr) << c.what;
+    for (const Case &c : cases)
+        EXPECT_EQ(shownUsage(c.usage), c.shown) << c.what;
+}
 
-        testing::internal::CaptureStdout();
-        EXPECT_EQ(generateIOText("dom1", dev, "SB0", 0), 0) << c.what;
-        EXPECT_EQ(testing::internal::GetCapturedStdout(),
-                  std::string("dom1      SB0    bge0       -                      ") + c.shown + "\n")
-            << c.what;
+// Texts are first scanned eight bytes at a time: a byte that needs escaping is found wherever it
+// stands in a word, and a text that ends inside a word is scanned to its end.
+TEST_F(ReportWalk, EveryByteIsCheckedWhereverItStands)
+{
+    std::vector<std::string> usages, expected;
+    for (int byte = 1; byte < 256; byte++) {
+        char escaped[5];
+        snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+        std::string shown = byte >= 0x20 && byte < 0x7f ? std::string(1, static_cast<char>(byte)) : escaped;
+        for (size_t before = 0; before <= 16; before++) {
+            for (size_t after : {0, 1, 7, 8, 9}) {
+                std::string head(before, 'a'), tail(after, 'z');
+                usages.push_back(head + static_cast<char>(byte) + tail);
+                expected.push_back(head + shown + tail);
+            }
+        }
     }
+    std::vector<std::string> shown = shownUsages(usages);
+    ASSERT_EQ(shown.size(), expected.size());
+    for (size_t i = 0; i < shown.size(); i++)
+        EXPECT_EQ(shown[i], expected[i]) << "text " << i;
 }
 
 TEST(ReportWalkDeathTest, CpuWalkStopsTheRunOnAnEmptyBoardNameSlot)

@@ -260,6 +260,20 @@ printableLength(const unsigned char *p)
 }
 
 /*
+ * Whether one of the eight bytes of word is not printable ASCII: below 0x20, DEL, or with its
+ * high bit set. Each term sets the high bit of some byte when such a byte is there, and of none
+ * when none is (a borrow reaches a higher byte only past a byte that already counts).
+ */
+static int
+wordHasNonPrintable(uint64_t word)
+{
+	const uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+	uint64_t del = word ^ (0x7f * ones);
+
+	return (((word | ((word - 0x20 * ones) & ~word) | ((del - ones) & ~del)) & highs) != 0);
+}
+
+/*
  * A text of the answer as it may reach a terminal, which obeys the control characters it is
  * sent: every control character (C0 with tab and newline, which would also break a table's
  * rows, DEL and C1) and every byte that is not part of well-formed UTF-8 is shown as \xNN.
@@ -271,11 +285,18 @@ shownText(const char *text)
 {
 	static const char hexDigits[] = "0123456789abcdef";
 	const unsigned char *p;
-	size_t escapes = 0, n;
+	size_t length = strlen(text), escapes = 0, i, n;
+	uint64_t word;
 	ShownText *node;
 	char *out;
 
-	for (p = (const unsigned char *)text; *p != '\0'; p += n) {
+	/* Eight bytes at a time while they are printable ASCII, as nearly all texts are. */
+	for (i = 0; i + sizeof (word) <= length; i += sizeof (word)) {
+		memcpy(&word, text + i, sizeof (word));
+		if (wordHasNonPrintable(word))
+			break;
+	}
+	for (p = (const unsigned char *)text + i; *p != '\0'; p += n) {
 		n = printableLength(p);
 		if (n == 0) {
 			escapes++;
@@ -285,8 +306,7 @@ shownText(const char *text)
 	if (escapes == 0)
 		return (text);
 
-	node = (ShownText *)malloc(sizeof (ShownText) + (size_t)(p - (const unsigned char *)text) +
-	    3 * escapes + 1);
+	node = (ShownText *)malloc(sizeof (ShownText) + length + 3 * escapes + 1);
 	if (node == NULL)
 		allocationFailed();
 	node->next = shownTexts;
