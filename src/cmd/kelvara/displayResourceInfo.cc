@@ -290,11 +290,21 @@ shownText(const char *text)
 	ShownText *node;
 	char *out;
 
-	/* Eight bytes at a time while they are printable ASCII, as nearly all texts are. */
+	/*
+	 * Eight bytes at a time while they are printable ASCII, as nearly all texts are; the last
+	 * word of a text whose length is not a multiple of eight overlaps the word before it.
+	 */
 	for (i = 0; i + sizeof (word) <= length; i += sizeof (word)) {
 		memcpy(&word, text + i, sizeof (word));
 		if (wordHasNonPrintable(word))
 			break;
+	}
+	if (i == length)
+		return (text);
+	if (i + sizeof (word) > length && length >= sizeof (word)) {
+		memcpy(&word, text + length - sizeof (word), sizeof (word));
+		if (!wordHasNonPrintable(word))
+			return (text);
 	}
 	for (p = (const unsigned char *)text + i; *p != '\0'; p += n) {
 		n = printableLength(p);
