@@ -106,6 +106,12 @@ typedef struct PrintDataNode {
 extern int32_t displayControl;
 extern char domain_id[DOMAIN_ID_SIZE];
 void printUsage(void);
+/*
+ * Sets standard output's buffering before anything is printed: large blocks to a file or a
+ * pipe, the line buffering of a terminal left as it is. main() calls it; so may a harness that
+ * runs the program's work without main().
+ */
+void setOutputBuffer(void);
 /* main() itself, under the name it is compiled with; the program's main() calls it. */
 int kelvaraMain(int argc, char **argv);
 int parseCommandLine(int argc, char **argv, BoardId **boardIds, int *reportFlags);
