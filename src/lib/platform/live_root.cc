@@ -123,7 +123,9 @@ std::vector<HostRoot::Entry> HostRoot::list(const std::string &path) const
         dirent *item = readdir(dir);
         if (item == nullptr)
             break;
-        if (std::strcmp(item->d_name, ".") == 0 || std::strcmp(item->d_name, "..") == 0)
+        // The kernel names nothing with a leading dot; a capture keeps an empty directory
+        // with a ".keep" file, since git keeps no empty ones.
+        if (item->d_name[0] == '.')
             continue;
         Entry entry;
         entry.name = item->d_name;
@@ -134,13 +136,21 @@ std::vector<HostRoot::Entry> HostRoot::list(const std::string &path) const
         } else {
             entry.directory = item->d_type == DT_DIR;
         }
+        if (recording_ && item->d_type == DT_LNK)
+            links_.insert(path + "/" + entry.name);
         entries.push_back(std::move(entry));
     }
     closedir(dir);
     std::sort(entries.begin(), entries.end(),
               [](const Entry &a, const Entry &b) { return a.name < b.name; });
-    if (recording_)
+    // The directories and links in it are facts too: an interrupt's handlers are named by
+    // directories, a node's memory blocks by links.
+    if (recording_) {
         directories_.insert(path);
+        for (const Entry &entry : entries)
+            if (entry.directory)
+                directories_.insert(path + "/" + entry.name);
+    }
     return entries;
 }
 

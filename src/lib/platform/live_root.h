@@ -40,7 +40,7 @@ public:
                                         std::size_t limit = kLiveFileLimit) const;
     // The first line of a file, without its newline and surrounding blanks.
     std::optional<std::string> readLine(const std::string &path) const;
-    // The entries of a directory other than "." and "..", in name order; at most
+    // The entries of a directory whose names do not begin with a dot, in name order; at most
     // kLiveDirectoryLimit of them. Empty when the directory is missing.
     std::vector<Entry> list(const std::string &path) const;
     // The text of a symbolic link; nothing when the path is not one.
