@@ -392,8 +392,11 @@ void addMemory(const HostRoot &host, Scan &scan, const std::map<int, NodeMemory>
             if (!count || *count <= 0 || entry.name.compare(0, 10, "hugepages-") != 0)
                 continue;
             std::string size = printableText(entry.name.substr(10), 16);
-            if (size.size() > 2 && size.compare(size.size() - 2, 2, "kB") == 0)
-                size.insert(size.size() - 2, " ");
+            std::optional<long long> kb = parseNumber(size.substr(0, size.find("kB")));
+            if (kb && *kb > 0)
+                size = *kb % (1 << 20) == 0 ? std::to_string(*kb >> 20) + " GB"
+                     : *kb % (1 << 10) == 0 ? std::to_string(*kb >> 10) + " MB"
+                                            : std::to_string(*kb) + " kB";
             long long used = *count - std::min(*count, free.value_or(0));
             Use use;
             use.kind = UseKind::HugePages;
