@@ -3,10 +3,11 @@
 # links under /sys and /proc that the reader uses (rhm-agent --live --list-files) into DIR, so
 # that KELVARA_PLATFORM with a live agent whose root is DIR reports the machine anywhere.
 #
-#   capture-host.sh [-p N] [-a RHM_AGENT] DIR
+#   capture-host.sh [-p N] [-a RHM_AGENT] [-r ROOT] DIR
 #
 #   -p N           keep only the first N processes (by pid), which keeps a capture small
 #   -a RHM_AGENT   the rhm-agent to ask (default: rhm-agent on PATH)
+#   -r ROOT        capture the host already captured under ROOT (default: this machine, /)
 #
 # Run as root to see every process's bindings; as another user, other users' processes are
 # left out where the kernel hides them. DIR must not exist yet, or be empty.
@@ -14,15 +15,17 @@ set -eu
 
 max=
 agent=rhm-agent
-while getopts p:a: option; do
+root=
+while getopts p:a:r: option; do
     case $option in
     p) max=$OPTARG ;;
     a) agent=$OPTARG ;;
-    *) echo "usage: capture-host.sh [-p N] [-a RHM_AGENT] DIR" >&2; exit 2 ;;
+    r) root=$(cd "$OPTARG" && pwd) ;;
+    *) echo "usage: capture-host.sh [-p N] [-a RHM_AGENT] [-r ROOT] DIR" >&2; exit 2 ;;
     esac
 done
 shift $((OPTIND - 1))
-[ $# = 1 ] || { echo "usage: capture-host.sh [-p N] [-a RHM_AGENT] DIR" >&2; exit 2; }
+[ $# = 1 ] || { echo "usage: capture-host.sh [-p N] [-a RHM_AGENT] [-r ROOT] DIR" >&2; exit 2; }
 dir=$1
 if [ -e "$dir" ] && [ -n "$(ls -A "$dir")" ]; then
     echo "capture-host.sh: $dir is not empty" >&2
@@ -32,7 +35,7 @@ mkdir -p "$dir"
 
 list=$(mktemp) || exit 2
 trap 'rm -f "$list"' EXIT
-"$agent" --live --list-files >"$list"
+"$agent" --live ${root:+--root "$root"} --list-files >"$list"
 
 # The processes kept: the first N pids, and the one that /proc/self named (the lister).
 keep=$(awk -v max="$max" '
@@ -57,10 +60,10 @@ awk -v keep="$keep" '
     case $kind in
     d) mkdir -p "$dir/$path" ;;
     f)
-        from=/$path
+        from=$root/$path
         case $path in
         "proc/$self/status" | "proc/$self/task/"*) continue ;;
-        "proc/$self/"*) from=/proc/self/${path#"proc/$self/"} ;;
+        "proc/$self/"*) [ -n "$root" ] || from=/proc/self/${path#"proc/$self/"} ;;
         esac
         mkdir -p "$dir/$(dirname "$path")"
         # A file that went away since the listing is left out, as the reader leaves it out.
@@ -68,7 +71,7 @@ awk -v keep="$keep" '
         ;;
     l)
         mkdir -p "$dir/$(dirname "$path")"
-        [ -L "$dir/$path" ] || [ -e "$dir/$path" ] || ln -s "$target" "$dir/$path"
+        [ -L "$dir/$path" ] || [ -e "$dir/$path" ] || ln -s -- "$target" "$dir/$path"
         ;;
     esac
 done
