@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 build=${KELVARA_BENCH_BUILD:-build-bench}
 
 cmake -S bench -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVARA_WERROR=OFF >/dev/null
-cmake --build "$build" --target kelvara-bench >"$build/build.log" 2>&1 || {
+cmake --build "$build" --target kelvara-bench live-bench >"$build/build.log" 2>&1 || {
     cat "$build/build.log"
     exit 1
 }
@@ -20,3 +20,4 @@ nvpair=$(dpkg-query -W -f='${Version}' libnvpair3linux 2>/dev/null || echo unkno
 echo "machine: ${cpu:-unknown CPU}, $(nproc) CPUs, $(uname -sr), $(c++ --version | head -n 1), libnvpair $nvpair"
 # The C locale, as scripts run kelvara: every format still goes through gettext().
 LC_ALL=C "$build/kelvara-bench" "$@"
+LC_ALL=C "$build/live-bench" "$@"
