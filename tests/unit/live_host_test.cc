@@ -11,6 +11,7 @@
 #include <string>
 
 #include "agent_client.h"
+#include "answer.h"
 #include "live_host.h"
 #include "live_root.h"
 #include "platform_file.h"
@@ -54,7 +55,16 @@ const kelvara::Property *findProperty(const kelvara::Properties &list, const std
     return nullptr;
 }
 
-TEST(LiveRoot, NoPathLeadsOutsideTheRoot)
+// With openat2 and, as on kernels before 5.6, resolved by hand.
+class LiveRootResolution : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override { kelvara::HostRoot::resolveByHandForTesting(GetParam()); }
+    void TearDown() override { kelvara::HostRoot::resolveByHandForTesting(false); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Both, LiveRootResolution, ::testing::Bool());
+
+TEST_P(LiveRootResolution, NoPathLeadsOutsideTheRoot)
 {
     Tree t;
     t.file("outside/secret", "secret\n");
@@ -71,6 +81,26 @@ TEST(LiveRoot, NoPathLeadsOutsideTheRoot)
     // An absolute link in a captured tree means the captured host's "/".
     EXPECT_EQ(host.readFile("rooted").value_or(""), "inside\n");
     EXPECT_EQ(host.readLine("sys/inside").value_or(""), "inside");
+    EXPECT_EQ(host.readLink("up").value_or(""), "../outside/secret");
+    EXPECT_TRUE(host.exists("sys"));
+    EXPECT_FALSE(host.exists("up"));
+}
+
+TEST_P(LiveRootResolution, CapturedHostReadsTheSame)
+{
+    kelvara::HostRoot host(kHosts + "/numa-srv");
+    auto packed = [&](bool byHand) {
+        kelvara::HostRoot::resolveByHandForTesting(byHand);
+        std::map<int, kelvara::Devices> devices = kelvara::readLiveHost(host, RI_REQ_QUERY);
+        std::vector<kelvara::AnswerAp> aps;
+        for (const auto &[node, board] : devices)
+            aps.push_back(kelvara::AnswerAp{{}, &board});
+        return kelvara::packAnswer(aps);
+    };
+    std::vector<char> other = packed(!GetParam());
+    std::vector<char> mine = packed(GetParam());
+    EXPECT_GT(mine.size(), 4000u);
+    EXPECT_EQ(mine, other);
 }
 
 TEST(LiveRoot, ReadsAreBoundedAndNeverBlock)

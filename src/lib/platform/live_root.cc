@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -47,10 +48,79 @@ HostRoot::HostRoot(const std::string &root) : root_(root.empty() ? "/" : root)
     rootFd_.reset(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
 }
 
+namespace {
+
+// Without openat2 (kernels before 5.6, valgrind): the same resolution a component at a time,
+// each opened without following links and every link's text resolved again from the root or
+// the directory that holds it, so that a tree that changes under the walk cannot lead out.
+int openInRootByHand(int rootFd, const std::string &path, int flags)
+{
+    std::vector<UniqueFd> dirs;  // the directories walked into, below the root
+    std::vector<std::string> rest = components(path);
+    std::reverse(rest.begin(), rest.end());
+    int hops = 0;
+    auto current = [&] { return dirs.empty() ? rootFd : dirs.back().get(); };
+    while (!rest.empty()) {
+        std::string part = rest.back();
+        rest.pop_back();
+        if (part == "..") {
+            if (!dirs.empty())
+                dirs.pop_back();
+            continue;
+        }
+        UniqueFd fd(openat(current(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        struct stat info {};
+        if (!fd || fstat(fd.get(), &info) != 0)
+            return -1;
+        if (S_ISLNK(info.st_mode)) {
+            char target[4096];
+            ssize_t length = readlinkat(fd.get(), "", target, sizeof target);
+            if (length <= 0 || static_cast<std::size_t>(length) >= sizeof target || ++hops > 40) {
+                errno = ELOOP;
+                return -1;
+            }
+            std::string text(target, static_cast<std::size_t>(length));
+            if (text[0] == '/')
+                dirs.clear();
+            std::vector<std::string> more = components(text);
+            rest.insert(rest.end(), more.rbegin(), more.rend());
+            continue;
+        }
+        if (rest.empty()) {
+            if (flags & O_PATH)
+                return fd.release();
+            // O_NOFOLLOW: a link put in its place since the check is refused.
+            return openat(current(), part.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+        }
+        if (!S_ISDIR(info.st_mode)) {
+            errno = ENOTDIR;
+            return -1;
+        }
+        dirs.push_back(std::move(fd));
+    }
+    return openat(current(), ".", flags | O_CLOEXEC);
+}
+
+}  // namespace
+
+namespace {
+
+// Cleared at the first ENOSYS, for the whole process.
+std::atomic<bool> haveOpenat2{true};
+
+}  // namespace
+
+void HostRoot::resolveByHandForTesting(bool byHand)
+{
+    haveOpenat2 = !byHand;
+}
+
 int HostRoot::open(const std::string &path, int flags) const
 {
     if (!rootFd_)
         return -1;
+    if (!haveOpenat2)
+        return openInRootByHand(rootFd_.get(), path, flags | ((flags & O_PATH) ? 0 : O_NOCTTY));
     struct open_how how {};
     // openat2 refuses O_PATH with any flag but O_CLOEXEC, O_DIRECTORY and O_NOFOLLOW.
     how.flags = static_cast<uint64_t>(flags | O_CLOEXEC | ((flags & O_PATH) ? 0 : O_NOCTTY));
@@ -62,6 +132,10 @@ int HostRoot::open(const std::string &path, int flags) const
     do {
         fd = static_cast<int>(syscall(SYS_openat2, rootFd_.get(), path.c_str(), &how, sizeof how));
     } while (fd < 0 && errno == EAGAIN);
+    if (fd < 0 && errno == ENOSYS) {
+        haveOpenat2 = false;
+        return open(path, flags);
+    }
     return fd;
 }
 

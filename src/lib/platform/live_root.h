@@ -59,6 +59,9 @@ public:
     // has. Paths are relative to the root.
     std::vector<std::string> captureList() const;
 
+    // Tests take the path of kernels without openat2, which resolves a component at a time.
+    static void resolveByHandForTesting(bool byHand);
+
 private:
     int open(const std::string &path, int flags) const;
 
