@@ -15,6 +15,7 @@
 #include "agent.h"
 #include "agent_server.h"
 #include "live_mode.h"
+#include "live_root.h"
 #include "platform_file.h"
 #include "socket_address.h"
 #include "unique_fd.h"
@@ -209,7 +210,12 @@ int main(int argc, char **argv)
         }
         if (options.live.describe)
             return kelvara::describeLive(liveDomain, options.live);
+        if (!kelvara::HostRoot(options.live.root).ok()) {
+            kelvara::logLine("cannot open the root " + options.live.root);
+            return kExitFailure;
+        }
         livePlatform = kelvara::livePlatform(liveDomain, options.live);
+        kelvara::logLine("serving the live host as domain " + kelvara::printable(liveDomain));
     }
     try {
         StopSignals stopSignals;
