@@ -259,6 +259,10 @@ void readCpus(const HostRoot &host, Scan &scan, std::map<int, Devices> &devices,
         const std::vector<Use> &found = scan.cpuUses[cpu];
         uses.insert(uses.end(), found.begin(), found.end());
 
+        // The report by board and the collated one run a CPU's usage texts together: each but
+        // the last ends in "; ", so that they read as a list there too.
+        for (std::size_t i = 0; i + 1 < uses.size(); ++i)
+            uses[i].usage += "; ";
         Device device;
         device.conf = conf;
         for (const Use &use : uses)
