@@ -140,7 +140,7 @@ AgentReply answerRequest(const Platform &platform, const AgentRequest &request)
     std::vector<AnswerAp> aps;
     // The devices of a live host, read once for the whole request.
     std::map<int, Devices> live;
-    if (agent.source == Agent::Source::Live && !agent.answer) {
+    if (agent.source == Agent::Source::Live && !agent.answer && !request.boards.empty()) {
         HostRoot host(agent.root);
         if (!host.ok()) {
             reply.requestError = kLiveNoRoot;
