@@ -12,7 +12,10 @@ set -u
 agent=$1
 kelvara=$2
 [ -d /sys/devices/system/cpu ] || { echo "no /sys/devices/system/cpu here"; exit 77; }
-command -v lscpu >/dev/null || { echo "lscpu is not installed"; exit 77; }
+# lscpu and findmnt come with util-linux (scripts/install-deps.sh): without them the test fails.
+for tool in lscpu findmnt; do
+    command -v "$tool" >/dev/null || { echo "FAIL: $tool is not installed"; exit 1; }
+done
 . "$(dirname "$0")/live-lib.sh"
 export LC_ALL=C
 host=$(cat /proc/sys/kernel/hostname)
