@@ -57,6 +57,8 @@ awk -v keep="$keep" '
     BEGIN { split(keep, k, "\n"); for (i in k) kept[k[i]] = 1 }
     { if (split($2, p, "/") >= 2 && p[1] == "proc" && p[2] ~ /^[0-9]+$/ && !(p[2] in kept)) next; print }
 ' "$list" | while read -r kind path target; do
+    # The list names paths inside the root; anything else is not copied.
+    case /$path/ in */../* | *//*) continue ;; esac
     case $kind in
     d) mkdir -p "$dir/$path" ;;
     f)

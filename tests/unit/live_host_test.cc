@@ -125,6 +125,28 @@ TEST(LiveRoot, ReadsAreBoundedAndNeverBlock)
     EXPECT_TRUE(host.list("missing").empty());
 }
 
+// The capture list is what the capture script copies: every path in it is inside the root,
+// one a line, whatever names and links the tree holds.
+TEST(LiveRoot, CaptureListStaysInsideAndOneALine)
+{
+    Tree t;
+    t.file("tree/a/file", "x");
+    t.file("tree/a/new\nline", "x");
+    fs::create_symlink("../../../../etc", t.path("tree/a/up"));
+    fs::create_symlink("x\nd ../../evil", t.path("tree/a/bad"));
+    fs::create_symlink("a", t.path("tree/b"));
+    kelvara::HostRoot host(t.tree());
+    host.startRecording();
+    host.list("b");
+    host.readFile("b/file");
+    host.readFile("b/new\nline");
+    host.readLink("b/up");
+    host.readLink("b/bad");
+    std::vector<std::string> lines = host.captureList();
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{"d a", "f a/file", "l a/up ../../../../etc", "l b a"}));
+}
+
 TEST(LiveRoot, IdListsAndNumbers)
 {
     struct Case {

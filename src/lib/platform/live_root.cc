@@ -259,6 +259,17 @@ bool HostRoot::exists(const std::string &path) const
     return static_cast<bool>(fd);
 }
 
+namespace {
+
+// A name with a control byte (a newline, above all) would break the line it is listed on.
+bool listable(const std::string &text)
+{
+    return std::none_of(text.begin(), text.end(),
+                        [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+}
+
+}  // namespace
+
 std::vector<std::string> HostRoot::captureList() const
 {
     std::vector<std::string> lines;
@@ -295,6 +306,8 @@ std::vector<std::string> HostRoot::captureList() const
                 continue;
             if (++hops > 40)
                 return std::nullopt;
+            if (!listable(here) || !listable(*target))
+                return std::nullopt;
             if (linksSeen.insert(here).second)
                 lines.push_back("l " + here + " " + *target);
             done.pop_back();
@@ -303,7 +316,8 @@ std::vector<std::string> HostRoot::captureList() const
             std::vector<std::string> more = components(*target);
             rest.insert(rest.begin(), more.begin(), more.end());
         }
-        return joined(done, done.size());
+        std::string real = joined(done, done.size());
+        return listable(real) ? std::optional<std::string>(real) : std::nullopt;
     };
     for (const std::string &path : directories_) {
         std::optional<std::string> real = resolve(path, false);
@@ -318,7 +332,7 @@ std::vector<std::string> HostRoot::captureList() const
     for (const std::string &path : links_) {
         std::optional<std::string> real = resolve(path, true);
         std::optional<std::string> target = real ? readLink(*real) : std::nullopt;
-        if (real && target && linksSeen.insert(*real).second)
+        if (real && target && listable(*target) && linksSeen.insert(*real).second)
             lines.push_back("l " + *real + " " + *target);
     }
     return lines;
