@@ -400,7 +400,7 @@ Agent agentOfJson(const Json &value, const std::string &path)
     requireObject(value, path);
     refuseUnknownKeys(value, path,
                       {"address", "ssh_options", "remote_command", "timeout_ms", "request_error",
-                       "result", "corrupt_answer", "answer"});
+                       "result", "corrupt_answer", "answer", "source", "root"});
     Agent agent;
     if (value.contains("address")) {
         std::string at = member(path, "address");
@@ -438,6 +438,21 @@ Agent agentOfJson(const Json &value, const std::string &path)
         if (!value["corrupt_answer"].is_boolean())
             fail(member(path, "corrupt_answer"), "must be true or false");
         agent.corruptAnswer = value["corrupt_answer"].get<bool>();
+    }
+    if (value.contains("source")) {
+        std::string at = member(path, "source");
+        std::string source = stringOf(value["source"], at);
+        if (source != "platform" && source != "live")
+            fail(at, "must be \"platform\" or \"live\"");
+        agent.source = source == "live" ? Agent::Source::Live : Agent::Source::Platform;
+    }
+    if (value.contains("root")) {
+        std::string at = member(path, "root");
+        agent.root = stringOf(value["root"], at);
+        if (agent.root.empty())
+            fail(at, "must not be empty");
+        if (agent.source != Agent::Source::Live)
+            fail(at, "only a live agent (\"source\": \"live\") has a root");
     }
     if (value.contains("answer")) {
         std::string at = member(path, "answer");
@@ -571,6 +586,8 @@ void loadFromEnvironment()
     }
     if (readable)
         platformInUse = parsePlatform(text, reason);
+    if (platformInUse && std::strcmp(path, "(built-in)") != 0)
+        anchorLiveRoots(*platformInUse, path);
     if (!platformInUse)
         std::fprintf(stderr, "kelvara: platform file %s: %s\n", path, reason.c_str());
 }
@@ -641,6 +658,17 @@ void resetLoadedPlatform()
     std::lock_guard<std::mutex> hold(loadLock);
     loaded = false;
     platformInUse.reset();
+}
+
+void anchorLiveRoots(Platform &platform, const std::string &path)
+{
+    std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return;
+    std::string folder = path.substr(0, slash + 1);
+    for (auto &item : platform.agents)
+        if (item.second.source == Agent::Source::Live && item.second.root[0] != '/')
+            item.second.root = folder + item.second.root;
 }
 
 const Agent &agentOf(const Platform &platform, const std::string &domain)
