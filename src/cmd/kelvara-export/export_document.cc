@@ -1,0 +1,111 @@
+// The JSON document of kelvara-export. Keys keep the order written here (ordered_json), so the
+// document reads like the tables: domain, board, CPUs, memory, I/O devices.
+#include <nlohmann/json.hpp>
+
+#include "export_model.h"
+
+namespace kelvara_export {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+template <typename T>
+Json orNull(const std::optional<T> &value)
+{
+    return value ? Json(*value) : Json(nullptr);
+}
+
+const char *stateName(QueryState state)
+{
+    switch (state) {
+    case QueryState::kOk:
+        return "ok";
+    case QueryState::kFail:
+        return "fail";
+    case QueryState::kUnknown:
+        break;
+    }
+    return "unknown";
+}
+
+Json clientsJson(const std::vector<Client> &clients, bool withQuery)
+{
+    Json list = Json::array();
+    for (const Client &client : clients) {
+        Json j = {{"resource", orNull(client.resource)},
+                  {"usage", orNull(client.usage)},
+                  {"reason", orNull(client.reason)}};
+        if (withQuery)
+            j["state"] = stateName(client.state);
+        list.push_back(std::move(j));
+    }
+    return list;
+}
+
+Json boardJson(const Board &board, bool withQuery)
+{
+    Json cpus = Json::array();
+    for (const Cpu &cpu : board.cpus)
+        cpus.push_back({{"id", orNull(cpu.id)},
+                        {"state", orNull(cpu.state)},
+                        {"speed", orNull(cpu.speed)},
+                        {"ecache", orNull(cpu.ecache)},
+                        {"clients", clientsJson(cpu.clients, withQuery)}});
+
+    Json memory = Json::array();
+    for (const MemoryUnit &unit : board.memory) {
+        Json drain = nullptr;
+        if (unit.drain)
+            drain = {{"target", unit.drain->target},
+                     {"deleted_mb", orNull(unit.drain->deletedMb)},
+                     {"remaining_mb", orNull(unit.drain->remainingMb)}};
+        memory.push_back({{"board_mb", orNull(unit.boardMb)},
+                          {"permanent_mb", orNull(unit.permanentMb)},
+                          {"base_address", orNull(unit.baseAddress)},
+                          {"domain_mb", orNull(unit.domainMb)},
+                          {"drain", std::move(drain)},
+                          {"clients", clientsJson(unit.clients, withQuery)}});
+    }
+
+    Json io = Json::array();
+    for (const IoDevice &device : board.ioDevices)
+        io.push_back({{"driver_instance", orNull(device.driverInstance)},
+                      {"clients", clientsJson(device.clients, withQuery)}});
+
+    return {{"board", board.name},
+            {"request", board.request},
+            {"request_id", orNull(board.requestId)},
+            {"cpus", std::move(cpus)},
+            {"memory", std::move(memory)},
+            {"io_devices", std::move(io)}};
+}
+
+}  // namespace
+
+std::string renderDocument(const Document &document)
+{
+    Json domains = Json::array();
+    for (const Domain &domain : document.domains) {
+        Json boards = Json::array();
+        for (const Board &board : domain.boards)
+            boards.push_back(boardJson(board, document.withQuery));
+        Json error = nullptr;
+        if (domain.error)
+            error = {{"class", domain.error->errorClass}, {"message", domain.error->message}};
+        domains.push_back({{"name", domain.name},
+                           {"requests", domain.requests},
+                           {"error", std::move(error)},
+                           {"boards", std::move(boards)}});
+    }
+
+    Json j = {{"format_version", kFormatVersion},
+              {"report", document.report},
+              {"request_flags", document.requestFlags},
+              {"domains", std::move(domains)},
+              {"boards_not_reported", document.boardsNotReported}};
+    // The agent's texts are outside input and need not be UTF-8: a byte that is not becomes
+    // U+FFFD rather than an exception, so that one bad text cannot cost the whole document.
+    return j.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+}  // namespace kelvara_export
