@@ -7,8 +7,12 @@
 #include <libintl.h>
 #include <locale.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "export_retrieval.h"
@@ -33,6 +37,16 @@ void printExportUsage()
 {
     std::fprintf(stderr, gettext("Unable to allocate memory\n"));
     std::exit(EXIT_INTERNAL);
+}
+
+// The document is written in one piece and flushed at once, so that the reason of a failed
+// write is still in errno. A reader that went away (EPIPE) is not a failure, as for kelvara.
+[[noreturn]] void writeFailed()
+{
+    if (errno == EPIPE)
+        _exit(EXIT_REPORTED);
+    std::fprintf(stderr, gettext("Unable to write standard output: %s\n"), std::strerror(errno));
+    _exit(EXIT_INTERNAL);
 }
 
 }  // namespace
@@ -64,7 +78,9 @@ int main(int argc, char **argv)
         for (const kelvara_export::Domain &domain : document.domains)
             partial = partial || domain.error.has_value();
         std::string text = kelvara_export::renderDocument(document);
-        (void) std::fwrite(text.data(), 1, text.size(), stdout);
+        if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() ||
+            std::fflush(stdout) != 0)
+            writeFailed();
     } catch (const std::bad_alloc &) {
         allocationFailed();
     }
