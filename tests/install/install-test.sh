@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs the build into a temporary DESTDIR and uses what was installed as an operator would:
-# the installed kelvara prints a real report, the installed sample platform is the built-in one,
-# man shows both pages, the catalogue is where the C library looks, and the bash completion loads
-# (also through bash-completion's own loader) and completes.
+# the installed kelvara prints a real report, kelvara-export a JSON document, the installed sample
+# platform is the built-in one, man shows every page, the catalogue is where the C library looks,
+# and the bash completions load (also through bash-completion's own loader) and complete.
 #
 #   install-test.sh BUILD_DIR PREFIX BINDIR SBINDIR MANDIR DATADIR LOCALEDIR WITH_AGENT
 #
@@ -40,20 +40,24 @@ if ! DESTDIR=$destdir cmake --install "$build_dir" >"$destdir.log" 2>&1; then
 fi
 rm -f "$destdir.log"
 
-[ -x "$bindir/kelvara" ] || fail "kelvara is not installed in $bindir"
+for program in kelvara kelvara-export; do
+    [ -x "$bindir/$program" ] || fail "$program is not installed in $bindir"
+done
 # The daemon is a system program.
 if [ "$with_agent" = 1 ]; then
     [ -x "$sbindir/rhm-agent" ] || fail "rhm-agent is not installed in $sbindir"
 fi
-pages="man1/kelvara.1"
+pages="man1/kelvara.1 man1/kelvara-export.1"
 [ "$with_agent" = 1 ] && pages="$pages man8/rhm-agent.8"
 for page in $pages; do
     [ -f "$mandir/$page" ] || fail "$page is not installed in $mandir"
 done
 sample=$datadir/kelvara/sample-platform.json
 completion=$datadir/bash-completion/completions/kelvara
+export_completion=$datadir/bash-completion/completions/kelvara-export
+schema=$datadir/kelvara/kelvara-export.schema.json
 catalogue=$localedir/de/LC_MESSAGES/ORVL_QMX.mo
-for file in "$sample" "$completion" "$catalogue"; do
+for file in "$sample" "$completion" "$export_completion" "$schema" "$catalogue"; do
     [ -f "$file" ] || fail "${file#"$destdir"} is not installed"
 done
 [ "$failed" = 0 ] || exit 1
@@ -75,6 +79,11 @@ done
 KELVARA_PLATFORM=$sample "$bindir/kelvara" sb0 >"$destdir/sample.out" 2>&1
 cmp -s "$destdir/builtin.out" "$destdir/sample.out" ||
     fail "the installed sample platform gives another report than the built-in platform"
+
+# The installed kelvara-export writes a JSON document, and the installed schema is JSON.
+"$bindir/kelvara-export" sb0 sb5 2>"$destdir/export.err" | python3 -m json.tool >/dev/null ||
+    fail "installed kelvara-export sb0 sb5 | python3 -m json.tool fails: $(cat "$destdir/export.err")"
+python3 -m json.tool "$schema" >/dev/null || fail "the installed schema is not JSON"
 
 # The catalogue is a valid one and holds the German usage.
 msgunfmt "$catalogue" 2>/dev/null | grep -q '^msgstr "Aufruf:\\n"$' ||
@@ -108,20 +117,21 @@ fi
 
 # The completion loads in a plain bash and completes the report types and the board ids.
 complete_words() {
-    # complete_words WORD...: what the completion offers for the last word, sorted, on one line
+    # complete_words COMMAND WORD...: what the completion of COMMAND (its installed file) offers
+    # for the last word, sorted, on one line
     bash --norc --noprofile -c '
         source "$1" || exit 1
         shift
-        spec=$(complete -p kelvara) || exit 1
+        spec=$(complete -p "$1") || exit 1
         function=${spec#*-F }
         function=${function%% *}
         COMP_WORDS=("$@")
         COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
         COMP_LINE="$*"
         COMP_POINT=${#COMP_LINE}
-        "$function" kelvara "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+        "$function" "$1" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
         ((${#COMPREPLY[@]} == 0)) || printf "%s\n" "${COMPREPLY[@]}" | sort | tr "\n" " "
-    ' bash "$completion" "$@"
+    ' bash "$(dirname "$completion")/$1" "$@"
 }
 check_completion() {
     local expected=$1 got
@@ -134,15 +144,20 @@ check_completion "byboard bydevice " kelvara -p by
 check_completion "sb1 sb10 sb11 sb12 sb13 sb14 sb15 " kelvara -v sb1
 check_completion "-d -h -p -v " kelvara -
 check_completion "" kelvara -p query sb3 ""
+# kelvara-export's command line is kelvara's; its file loads kelvara's from beside it.
+check_completion "byboard bydevice force query " kelvara-export -p ""
+check_completion "-d -h -p -v " kelvara-export -
 
 # bash-completion finds the installed file on its own, through XDG_DATA_DIRS.
 loader=/usr/share/bash-completion/bash_completion
 if [ -f "$loader" ]; then
-    spec=$(XDG_DATA_DIRS="$datadir:/usr/share" bash --norc --noprofile -c '
-        source "$1" >/dev/null 2>&1
-        __load_completion kelvara && complete -p kelvara' bash "$loader" 2>&1)
-    [ "$spec" = "complete -F _kelvara kelvara" ] ||
-        fail "bash-completion does not load the installed completion: $spec"
+    for program in kelvara kelvara-export; do
+        spec=$(XDG_DATA_DIRS="$datadir:/usr/share" bash --norc --noprofile -c '
+            source "$1" >/dev/null 2>&1
+            __load_completion "$2" && complete -p "$2"' bash "$loader" "$program" 2>&1)
+        [ "$spec" = "complete -F _kelvara $program" ] ||
+            fail "bash-completion does not load the installed completion of $program: $spec"
+    done
 else
     echo "note: bash-completion is not installed; its loader was not tried"
 fi
