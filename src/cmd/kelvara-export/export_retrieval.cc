@@ -144,7 +144,7 @@ std::optional<DomainError> ask(RiInitRequest &request, const DomainBrdEntry &ent
     char *packedAnswer = nullptr;
     int requestError = 0;
     ri_hdl_t *handle = nullptr;
-    int request_number = domain.requests++;
+    int requestNumber = domain.requests++;
 
     int rc = RHMApp_handleRiInitRequest(&request, &answerSize, &packedAnswer, &requestError);
     if (requestError != 0)
@@ -155,7 +155,7 @@ std::optional<DomainError> ask(RiInitRequest &request, const DomainBrdEntry &ent
         return failure("socket", gettext("libqtp socket error.\n"));
     if (unpack(packedAnswer, answerSize, &handle) != 0)
         return failure("unpack", gettext("ri_unpack() failed\n"));
-    return readAnswer(handle, entry, request_number, boardIndex, domain.boards);
+    return readAnswer(handle, entry, requestNumber, boardIndex, domain.boards);
 }
 
 void setBoardName(char *buffer, const char *name)
