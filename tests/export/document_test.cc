@@ -37,17 +37,20 @@ std::string usageReadBack(const std::string &text)
 
 TEST(ExportDocument, EveryValidTextComesBackExactly)
 {
-    // Every ASCII byte but NUL (which ends an nvlist string), then text beyond ASCII.
+    // Every ASCII byte but NUL (which ends an nvlist string), then text beyond ASCII with the C1
+    // controls U+0080 and U+009B (CSI) among it.
     std::string usage;
     for (int c = 1; c < 0x80; c++)
         usage += static_cast<char>(c);
-    usage += "\xc3\xa4 \xe2\x9c\x93 \xf0\x9f\x98\x80 \xe2\x80\xa8";
+    usage += "\xc3\xa4 \xc2\x80\xe2\x9c\x93 \xc2\x9b[31m \xf0\x9f\x98\x80 \xe2\x80\xa8 \xc2\xa0";
 
     std::string text = kelvara_export::renderDocument(documentWithUsage(usage));
     EXPECT_EQ(usageReadBack(text), usage);
     // Control characters are JSON escapes, never raw bytes that a terminal would act on.
-    EXPECT_EQ(text.find('\x1b'), std::string::npos);
-    EXPECT_NE(text.find("\\u001b"), std::string::npos);
+    for (const char *raw : {"\x1b", "\x7f", "\xc2\x80", "\xc2\x9b"})
+        EXPECT_EQ(text.find(raw), std::string::npos);
+    for (const char *escape : {"\\u001b", "\\u007f", "\\u0080", "\\u009b"})
+        EXPECT_NE(text.find(escape), std::string::npos) << escape;
 }
 
 TEST(ExportDocument, InvalidUtf8BecomesReplacementCharacters)
