@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs every golden case with kelvara (or kelvara-export, for its own cases) under valgrind's
-# memcheck and fails on any invalid read or write, invalid free or use of uninitialised memory. The cases' expected files are compared as
-# usual, so a report that memcheck changes fails too.
+# memcheck and fails on any invalid read or write, invalid free or use of uninitialised memory.
+# The cases' expected files are compared as usual, so a report that memcheck changes fails too.
 #
 #   run-memcheck.sh KELVARA CASES_DIR [JOBS]
 #
