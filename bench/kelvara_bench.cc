@@ -28,6 +28,7 @@
 // an rhm-agent there), the requests per second that the daemon answers to 1, 8 and 50 clients.
 // Last, the collated append alone, for 1,000 and for 1,000,000 lines.
 #include <fcntl.h>
+#include <libintl.h>
 #include <linux/perf_event.h>
 #include <malloc.h>
 #include <spawn.h>
@@ -45,6 +46,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <clocale>
 #include <ctime>
 #include <functional>
 #include <string>
@@ -396,6 +398,13 @@ int child(const std::string &work, const std::string &dir, long argument, int re
               : work == "floor" ? runFloor
               : work == "arena" ? runArenaFloor
                                 : runResourceInfoUnpack;
+        // The program's start before its work: the catalogue chosen, standard output's buffer
+        // set (not a terminal here: /dev/null, as for a script that keeps the report).
+        if (work == "program") {
+            setlocale(LC_ALL, "");
+            textdomain(KELVARA_TEXT_DOMAIN);
+            setOutputBuffer();
+        }
     } else if (work == "append") {
         collatedLines = static_cast<std::size_t>(argument);
         run = appendCollatedLines;

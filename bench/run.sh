@@ -1,5 +1,5 @@
 #!/bin/sh
-# Builds and runs the benchmark (kelvara_bench.cc) in an optimised build of its own, and prints
+# Builds and runs the benchmarks (kelvara_bench.cc, platform_load_bench.cc) in an optimised build of its own, and prints
 # the figures with a line about the machine. Not part of the test suite.
 #
 #   bench/run.sh [REPEAT]
@@ -48,3 +48,7 @@ done
 
 # The C locale, as scripts run kelvara: every format still goes through gettext().
 LC_ALL=C KELVARA_BENCH_AGENT="unix:$folder/agent.sock" "$build/bench/kelvara-bench" "$@"
+echo
+"$build/bench/platform-load-bench"
+echo
+LC_ALL=C "$build/bench/live-bench" "$@"

@@ -21,13 +21,15 @@ else()
   set(new_pot "${POT}.new")
 endif()
 
-# gettext() marks a message, and so does the report's row sink rowPut(), whose format (its second
-# argument) is looked up whenever the row is printed. The texts are printf formats, so xgettext
-# flags them c-format and msgfmt checks every translation's conversions. Messages are sorted and carry no source
-# locations, so moving code around does not change the template.
+# MSG() marks a message (the program's gettext(), looked up once per call site), gettext() one of
+# kelvara-export, which shares the program's texts, and so does the report's row sink rowPut(), whose format (its second argument) is looked up when the row is
+# printed. The texts are printf formats, so xgettext flags them c-format and msgfmt checks every
+# translation's conversions. Messages are sorted and carry no source locations, so moving code
+# around does not change the template.
 execute_process(
   COMMAND ${XGETTEXT_EXECUTABLE}
-    --language=C++ --from-code=UTF-8 --keyword --keyword=gettext --keyword=rowPut:2 --flag=rowPut:2:c-format
+    --language=C++ --from-code=UTF-8 --keyword --keyword=MSG --flag=MSG:1:c-format --keyword=gettext --flag=gettext:1:c-format
+    --keyword=rowPut:2 --flag=rowPut:2:c-format
     --no-location --no-wrap --sort-output --add-comments=TRANSLATORS:
     --package-name=kelvara --copyright-holder= --msgid-bugs-address=
     --files-from=${SOURCES_FILE} --output=${new_pot}

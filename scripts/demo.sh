@@ -5,6 +5,6 @@ set -eu
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake --preset demo >/dev/null
-cmake --build --preset demo --target kelvara >/dev/null
+cmake --build --preset demo --target kelvara rhm-agent >/dev/null
 [ $# -gt 0 ] || set -- sb0
 exec build/demo/src/cmd/kelvara/kelvara "$@"

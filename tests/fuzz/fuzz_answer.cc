@@ -11,6 +11,7 @@
 #include "agent_client.h"
 #include "harness.h"
 #include "kelvara.h"
+#include "nvlist_mutator.h"
 #include "resource_info_test_hooks.h"
 #include "test_hooks.h"
 
@@ -20,6 +21,11 @@ const uint8_t *answerBytes;
 std::size_t answerSize;
 int agentRequestError;
 int agentResult;
+
+// The answers handed out during the input, which the program keeps as it keeps the agent
+// client's (the harness frees them after the input, and counts them as kept, not leaked).
+char *volatile answersKept[MAX_DOMAIN_ENTRIES * MAX_ENTRY_BOARDS];
+std::size_t answersKeptCount;
 
 // Each domain entry's requests so far: the by-board report names its boards one by one.
 int requestsOf[MAX_DOMAIN_ENTRIES];
@@ -81,6 +87,8 @@ extern "C" int __wrap_RHMApp_handleRiInitRequest(RiInitRequest *request, uint32_
         abort();
     if (answerSize > 0)
         memcpy(copy, answerBytes, answerSize);
+    if (answersKeptCount < sizeof answersKept / sizeof answersKept[0])
+        answersKept[answersKeptCount++] = copy;
     *packed = copy;
     *size = static_cast<uint32_t>(answerSize);
     return 0;
@@ -113,6 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
     resetReportState();
     memset(domainBrdList, 0, sizeof domainBrdList);
     memset(requestsOf, 0, sizeof requestsOf);
+    answersKeptCount = 0;
     int reportFlags = 0;
     switch (arrangement) {
     case 0:  // by device, one domain
@@ -139,4 +148,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
     (void)runProgramInput(runReport, &reportFlags);
     kelvara::releaseAnswers();
     return 0;
+}
+
+// The packed answer is mutated as a list, behind the two choice bytes (nvlist_mutator.h).
+extern "C" std::size_t LLVMFuzzerCustomMutator(uint8_t *data, std::size_t size, std::size_t maxSize,
+                                               unsigned seed)
+{
+    return mutateListInput(data, size, maxSize, seed, 2);
 }

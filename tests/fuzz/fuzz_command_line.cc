@@ -26,6 +26,9 @@ struct CommandLine {
     char **argv;
 };
 
+// main() holds the board ids until it exits; so does this, for the harness's leak check.
+BoardId *volatile boardIdsKept;
+
 // main()'s part of a run up to the retrieval.
 void runCommandLine(void *context)
 {
@@ -33,6 +36,7 @@ void runCommandLine(void *context)
     BoardId *boardIds = NULL;
     int reportFlags = 0;
     int rc = parseCommandLine(line->argc, line->argv, &boardIds, &reportFlags);
+    boardIdsKept = boardIds;
     if (rc < 0) {
         if (rc == -3)
             printUsage();

@@ -11,6 +11,7 @@
 #include "agent.h"
 #include "frame_codec.h"
 #include "harness.h"
+#include "nvlist_mutator.h"
 
 namespace {
 
@@ -84,4 +85,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
         readBody<kelvara::AgentReply>(body.data(), body.size(), kelvara::frame::decodeReplyBody,
                                       kelvara::frame::encodeReplyFrame);
     return 0;
+}
+
+// The body is mutated as a list under a header that matches it (nvlist_mutator.h).
+extern "C" std::size_t LLVMFuzzerCustomMutator(uint8_t *data, std::size_t size, std::size_t maxSize,
+                                               unsigned seed)
+{
+    return mutateFrameInput(data, size, maxSize, seed);
 }

@@ -20,7 +20,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size);
 constexpr int kReturned = -1;
 
 // Runs body(context) as one input: the exit status it ended with, or kReturned. Whatever the
-// input allocated with malloc() and did not free is freed before this returns.
+// input allocated with malloc() and did not free is freed before this returns. When the input
+// returned (rather than calling exit()), a block it left that no pointer chain from the
+// program's globals reaches is a leak: the blocks and the code that allocated them are written
+// to standard error and the run aborts, so that the fuzzer keeps the input. (While fuzzing only
+// every 16th returning input is searched, to keep the pace.)
 int runProgramInput(void (*body)(void *), void *context);
 
 // Sends the program's standard output and its messages to /dev/null. Only the FILE objects

@@ -109,11 +109,34 @@ for lang in $languages; do
     done <<<"$cases"
 done
 
-# The German catalogue, word for word: headings, the usage and a message.
+# The German catalogue, word for word: headings, the usage and messages.
 run de builtin LC_ALL=C.UTF-8 LANGUAGE=de -- sb0 sb4
-for word in Domäne Zustand Nutzung Speicher Adresse E/A-Geräte Ressource; do
-    grep -q -- "$word" "$work/de.out" || fail "no \"$word\" in the German report of sb0 sb4"
+for word in Domäne Zustand Nutzung Speicher Basis- adresse perm. E/A-Geräte Ressource; do
+    grep -qF -- "$word" "$work/de.out" || fail "no \"$word\" in the German report of sb0 sb4"
 done
+run de drain-platform.json LC_ALL=C.UTF-8 LANGUAGE=de -- sb0 sb1
+for word in "Räumung läuft:" "Ziel-" entfernt verbleibend; do
+    grep -qF -- "$word" "$work/de.out" || fail "no \"$word\" in the German drain report of sb0 sb1"
+done
+
+# check_message NAME STATUS MESSAGE: the first line on standard error of run NAME (MESSAGE is a
+# pattern), and its status.
+check_message() {
+    # shellcheck disable=SC2053
+    [[ $(head -n 1 "$work/$1.err") == $3 && $(cat "$work/$1.status") == "$2" ]] ||
+        fail "$1: not the German message \"$3\" with status $2, but status $(cat "$work/$1.status"):
+$(sed 's/^/    /' "$work/$1.err")"
+}
+run with-d builtin LC_ALL=C.UTF-8 LANGUAGE=de -- -d dom1 sb0
+check_message with-d 2 "Board-IDs können nicht zusammen mit -d angegeben werden."
+run no-domain builtin LC_ALL=C.UTF-8 LANGUAGE=de -- sb14
+check_message no-domain 0 "SB14 gehört zu keiner Domäne"
+if [ -w /dev/full ]; then
+    env LC_ALL=C.UTF-8 LANGUAGE=de "$kelvara" sb0 >/dev/full 2>"$work/full.err" </dev/null
+    echo $? >"$work/full.status"
+    # The reason is the C library's, whose own catalogue the mount hides.
+    check_message full 7 "Schreiben in die Standardausgabe fehlgeschlagen: ?*"
+fi
 
 # Usage and messages.
 run de builtin LC_ALL=C.UTF-8 LANGUAGE=de -- -h

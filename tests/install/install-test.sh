@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the build into a temporary DESTDIR and uses what was installed as an operator would:
-# the installed kelvara prints a real report, the installed sample platform is the built-in one,
-# man shows both pages, the catalogue is where the C library looks, and the bash completion loads
-# (also through bash-completion's own loader) and completes.
+# the installed kelvara prints a real report, kelvara-export a JSON document, the installed sample
+# platform is the built-in one, every file comes with one of the documented install components,
+# man shows every page, the catalogue is where the C library looks, and the bash completions load
+# (also through bash-completion's own loader) and complete.
 #
 #   install-test.sh BUILD_DIR PREFIX BINDIR SBINDIR MANDIR DATADIR LOCALEDIR WITH_AGENT
 #
@@ -17,7 +18,7 @@ with_agent=$8
 test_label=FAIL
 
 work_dir install
-destdir=$work
+destdir=$work/root
 
 # An installation directory as it lands under DESTDIR.
 installed() {
@@ -40,23 +41,56 @@ if ! DESTDIR=$destdir cmake --install "$build_dir" >"$destdir.log" 2>&1; then
 fi
 rm -f "$destdir.log"
 
-[ -x "$bindir/kelvara" ] || fail "kelvara is not installed in $bindir"
+for program in kelvara kelvara-export; do
+    [ -x "$bindir/$program" ] || fail "$program is not installed in $bindir"
+done
 # The daemon is a system program.
 if [ "$with_agent" = 1 ]; then
     [ -x "$sbindir/rhm-agent" ] || fail "rhm-agent is not installed in $sbindir"
 fi
-pages="man1/kelvara.1"
+pages="man1/kelvara.1 man1/kelvara-export.1"
 [ "$with_agent" = 1 ] && pages="$pages man8/rhm-agent.8"
 for page in $pages; do
     [ -f "$mandir/$page" ] || fail "$page is not installed in $mandir"
 done
 sample=$datadir/kelvara/sample-platform.json
-completion=$datadir/bash-completion/completions/kelvara
+completions=$datadir/bash-completion/completions
+schema=$datadir/kelvara/kelvara-export.schema.json
 catalogue=$localedir/de/LC_MESSAGES/ORVL_QMX.mo
-for file in "$sample" "$completion" "$catalogue"; do
+for file in "$sample" "$completions/kelvara" "$completions/kelvara-export" "$completions/rhm-agent" \
+    "$schema" "$catalogue"; do
     [ -f "$file" ] || fail "${file#"$destdir"} is not installed"
 done
 [ "$failed" = 0 ] || exit 1
+
+# Every file belongs to one of the known components, and the components installed one by one
+# give the whole installation. Component names as cmake_install.cmake tests them ("Unspecified"
+# for an install() that names none).
+components=$(find "$build_dir" -name cmake_install.cmake -exec \
+    grep -ho 'CMAKE_INSTALL_COMPONENT STREQUAL "[^"]*"' {} + | sed 's/.*"\(.*\)"/\1/' | sort -u)
+(cd "$destdir" && find . ! -type d | sort) >"$destdir.all"
+: >"$destdir.parts"
+for component in $components; do
+    case $component in
+    programs | man | completion | catalogue | systemd) ;;
+    *) fail "an install() of the build has the component \"$component\", none of the documented ones" ;;
+    esac
+    part=$destdir.part
+    if ! DESTDIR=$part cmake --install "$build_dir" --component "$component" >"$destdir.log" 2>&1; then
+        fail "cmake --install --component $component:"
+        sed 's/^/    /' "$destdir.log"
+    fi
+    [ -n "$(find "$part" ! -type d 2>/dev/null)" ] || fail "the component $component installs nothing"
+    (cd "$part" && find . ! -type d) >>"$destdir.parts"
+    rm -rf "$part"
+done
+for component in programs man completion catalogue; do
+    grep -qx "$component" <<<"$components" || fail "no install() names the component $component"
+done
+sort "$destdir.parts" | diff -u --label "the whole installation" --label "its components" \
+    "$destdir.all" - | sed 's/^/    /' >"$destdir.log" ||
+    { fail "the components one by one do not give the whole installation:"; cat "$destdir.log"; }
+rm -f "$destdir.log" "$destdir.all" "$destdir.parts"
 
 # The installed program reports on the built-in platform, and the installed sample file is that
 # same platform.
@@ -75,6 +109,11 @@ done
 KELVARA_PLATFORM=$sample "$bindir/kelvara" sb0 >"$destdir/sample.out" 2>&1
 cmp -s "$destdir/builtin.out" "$destdir/sample.out" ||
     fail "the installed sample platform gives another report than the built-in platform"
+
+# The installed kelvara-export writes a JSON document, and the installed schema is JSON.
+"$bindir/kelvara-export" sb0 sb5 2>"$destdir/export.err" | python3 -m json.tool >/dev/null ||
+    fail "installed kelvara-export sb0 sb5 | python3 -m json.tool fails: $(cat "$destdir/export.err")"
+python3 -m json.tool "$schema" >/dev/null || fail "the installed schema is not JSON"
 
 # The catalogue is a valid one and holds the German usage.
 msgunfmt "$catalogue" 2>/dev/null | grep -q '^msgstr "Aufruf:\\n"$' ||
@@ -106,43 +145,109 @@ if [ "$with_agent" = 1 ]; then
     done
 fi
 
-# The completion loads in a plain bash and completes the report types and the board ids.
+# The completions load in a plain bash and complete. kelvara's offers the report types in any
+# case, the domains after -d and the boards of the platform in use that belong to a domain it can
+# report, none twice and nothing after -h; rhm-agent's offers the options of its own help and the
+# addresses after --listen.
 complete_words() {
-    # complete_words WORD...: what the completion offers for the last word, sorted, on one line
+    # complete_words COMMAND WORD...: what the completion of COMMAND offers for the last word,
+    # sorted, on one line. The words are as bash hands them over, a ":" on its own (bash breaks
+    # words there); COMP_LINE is the words joined by blanks, but none next to a ":".
     bash --norc --noprofile -c '
         source "$1" || exit 1
         shift
-        spec=$(complete -p kelvara) || exit 1
+        spec=$(complete -p "$1") || exit 1
         function=${spec#*-F }
         function=${function%% *}
         COMP_WORDS=("$@")
         COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
-        COMP_LINE="$*"
+        COMP_LINE=$1
+        for ((i = 1; i < $#; i++)); do
+            [[ ${COMP_WORDS[i]} == : || ${COMP_WORDS[i - 1]} == : ]] || COMP_LINE+=" "
+            COMP_LINE+=${COMP_WORDS[i]}
+        done
         COMP_POINT=${#COMP_LINE}
-        "$function" kelvara "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+        "$function" "$1" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
         ((${#COMPREPLY[@]} == 0)) || printf "%s\n" "${COMPREPLY[@]}" | sort | tr "\n" " "
-    ' bash "$completion" "$@"
+    ' bash "$datadir/bash-completion/completions/$1" "$@"
 }
 check_completion() {
     local expected=$1 got
     shift
     got=$(complete_words "$@")
-    [ "$got" = "$expected" ] || fail "completing \"$*\": \"$got\", not \"$expected\""
+    [ "$got" = "$expected" ] || fail "completing \"$*\"${KELVARA_PLATFORM:+ on $KELVARA_PLATFORM}: \"$got\", not \"$expected\""
 }
+# The built-in platform: dom1 to dom4 own SB0 to SB11; legacy (SB12, SB13) is of an older
+# generation; SB14 and SB15 belong to no domain.
 check_completion "byboard bydevice force query " kelvara -p ""
 check_completion "byboard bydevice " kelvara -p by
-check_completion "sb1 sb10 sb11 sb12 sb13 sb14 sb15 " kelvara -v sb1
+check_completion "BYBOARD BYDEVICE " kelvara -p BY
+check_completion "Byboard Bydevice " kelvara -vp By
+check_completion "FORCE " kelvara -p F
+check_completion "sb1 sb10 sb11 " kelvara -v sb1
+check_completion "SB1 SB10 SB11 " kelvara SB1
+check_completion "sb2 sb3 sb4 sb5 sb6 sb7 sb8 sb9 " kelvara sb1 sb0 SB10 sb011 ""
+check_completion "sb10 sb11 sb4 sb5 sb6 sb7 sb8 sb9 " kelvara -- sb sb1 sb03 SB2 sb
 check_completion "-d -h -p -v " kelvara -
 check_completion "" kelvara -p query sb3 ""
+check_completion "" kelvara -h ""
+check_completion "" kelvara -vh -
+check_completion "" kelvara -h sb1
+check_completion "dom1 dom2 dom3 dom4 " kelvara -d ""
+check_completion "dom1 " kelvara -v -d dom1
+check_completion "" kelvara -d dom1 ""
+# A platform file of one's own, with a name that must be quoted, and its own generations.
+cat >"$destdir/own.json" <<'JSON'
+{ "domains": [ { "name": "lab one", "boards": [3, 14] }, { "name": "lab2", "boards": [3, 5] },
+               { "name": "old", "boards": [7] } ],
+  "generations": { "old": 0 },
+  "boards": {} }
+JSON
+KELVARA_PLATFORM=$destdir/own.json check_completion "lab2 lab\\ one " kelvara -d ""
+KELVARA_PLATFORM=$destdir/own.json check_completion "sb14 sb3 sb5 " kelvara sb
+KELVARA_PLATFORM=$destdir/own.json check_completion "sb14 sb5 " kelvara -p byboard sb3 ""
+# A platform that cannot be read as JSON, or that is no regular file (a FIFO would block a
+# reader), leaves every board and no domain.
+all_boards=$(printf 'sb%d ' 0 1 10 11 12 13 14 15 2 3 4 5 6 7 8 9)
+printf '{ "domains": [' >"$destdir/broken.json"
+mkfifo "$destdir/fifo"
+for platform in "$destdir/broken.json" "$destdir/fifo" "$destdir/none.json"; do
+    KELVARA_PLATFORM=$platform check_completion "$all_boards" kelvara ""
+    KELVARA_PLATFORM=$platform check_completion "" kelvara -d ""
+done
+
+if [ "$with_agent" = 1 ]; then
+    # The options of rhm-agent's help, as its page test reads them, and the short ones.
+    options=$("$sbindir/rhm-agent" --help | grep -Eo -- '--[a-z][a-z-]*' | sort -u | tr '\n' ' ')
+    PATH=$sbindir:$PATH check_completion "$options" rhm-agent --
+    PATH=$sbindir:$PATH check_completion "-l " rhm-agent -l
+    PATH=$sbindir:$PATH check_completion "tcp: unix: " rhm-agent --listen ""
+    PATH=$sbindir:$PATH check_completion "unix: " rhm-agent -t 5000 -l u
+    mkdir "$destdir/run"
+    touch "$destdir/run/agent.sock"
+    # bash takes the word apart at ":" and replaces what follows the last one.
+    PATH=$sbindir:$PATH check_completion "$destdir/run/agent.sock " \
+        rhm-agent --listen unix : "$destdir/run/ag"
+    PATH=$sbindir:$PATH check_completion "" rhm-agent --listen tcp : 127.0.0.1 : ""
+    PATH=$sbindir:$PATH check_completion "" rhm-agent --help -
+    PATH=$sbindir:$PATH check_completion "" rhm-agent --io-timeout ""
+fi
+# kelvara-export's command line is kelvara's; its file loads kelvara's from beside it.
+check_completion "byboard bydevice force query " kelvara-export -p ""
+check_completion "-d -h -p -v " kelvara-export -
 
 # bash-completion finds the installed file on its own, through XDG_DATA_DIRS.
 loader=/usr/share/bash-completion/bash_completion
 if [ -f "$loader" ]; then
     spec=$(XDG_DATA_DIRS="$datadir:/usr/share" bash --norc --noprofile -c '
         source "$1" >/dev/null 2>&1
-        __load_completion kelvara && complete -p kelvara' bash "$loader" 2>&1)
-    [ "$spec" = "complete -F _kelvara kelvara" ] ||
-        fail "bash-completion does not load the installed completion: $spec"
+        for program in kelvara kelvara-export rhm-agent; do
+            __load_completion "$program" && complete -p "$program"
+        done' bash "$loader" 2>&1)
+    [ "$spec" = "complete -F _kelvara kelvara
+complete -F _kelvara kelvara-export
+complete -F _rhm_agent rhm-agent" ] ||
+        fail "bash-completion does not load the installed completions: $spec"
 else
     echo "note: bash-completion is not installed; its loader was not tried"
 fi

@@ -43,8 +43,10 @@ environmentWith(const std::map<std::string, std::optional<std::string>> &changes
 // it goes out of scope, so that no test leaves a process behind.
 class Child {
 public:
+    // Standard input from inPath, /dev/null unless given.
     Child(const std::vector<std::string> &argv, const std::vector<std::string> &env,
-          const std::string &outPath, const std::string &errPath)
+          const std::string &outPath, const std::string &errPath,
+          const std::string &inPath = "/dev/null")
     {
         std::vector<char *> args;
         for (const std::string &arg : argv)
@@ -57,7 +59,7 @@ public:
 
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 0, inPath.c_str(), O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                          0600);
         posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,

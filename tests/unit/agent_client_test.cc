@@ -2,6 +2,11 @@
 // the caller's request within its bounds, and which board each requested name stands for.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -146,6 +151,36 @@ TEST_F(AgentClientTest, RequestLogHasOneLinePerRequestFailedOnesToo)
               "domain=dom1 boards= flags=0\n"
               "domain=remote boards=SB10 flags=2\n"
               "domain=refuses boards=SB5 flags=1\n");
+}
+
+// A request log that is not a regular file is refused without waiting on it: a FIFO with no
+// reader (whose open would block), one with a reader (whose writes would block once it stops
+// reading) and a device. The request is still served, and the refusal is said once per name.
+TEST_F(AgentClientTest, RequestLogThatIsNotARegularFileIsRefusedWithoutWaiting)
+{
+    std::string fifo = logFile();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    alarm(10);  // a hang ends the test program instead of stalling the suite
+    for (bool withReader : {false, true}) {
+        SCOPED_TRACE(withReader ? "FIFO with a reader" : "FIFO without a reader");
+        int reader = withReader ? open(fifo.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(send("dom1", {"SB3"}).result, 0);
+        EXPECT_EQ(send("dom1", {"SB4"}).result, 0);
+        std::string message = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(message, withReader ? "" : "kelvara: request log " + fifo + ": not a regular file\n");
+        if (withReader) {
+            char byte;
+            EXPECT_EQ(read(reader, &byte, 1), 0) << "a line went into the FIFO";
+            close(reader);
+        }
+    }
+    setenv("KELVARA_REQUEST_LOG", "/dev/null", 1);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(send("dom1", {"SB3"}).result, 0);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "kelvara: request log /dev/null: not a regular file\n");
+    alarm(0);
 }
 
 TEST_F(AgentClientTest, MalformedRequestIsASocketErrorNotACrash)

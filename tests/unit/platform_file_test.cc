@@ -2,16 +2,32 @@
 // configuration at all.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "answer.h"
+#include "large_platform_file.h"
 #include "domain_config.h"
 #include "platform_file.h"
 #include "temp_files.h"
+
+namespace kelvara {
+// Built from data/platform/every-agent-setting.json by the generator of the built-in platform.
+Platform makeEveryAgentSettingPlatform();
+}  // namespace kelvara
 
 namespace {
 
@@ -127,11 +143,32 @@ const BadFile badFiles[] = {
      "boards.3.ios[0].clients[0].usage.ri.query_state: must be a 32-bit integer"},
     {"{\"agents\": {\"a\": {\"adress\": \"unix:/x\"}}}", "agents.a.adress: unknown key"},
     {"{\"agents\": {\"a\": []}}", "agents.a: must be an object"},
-    {"{\"agents\": {\"a\": {\"address\": \"udp:host:1\"}}}", "agents.a.address: must be unix:PATH or tcp:HOST:PORT"},
-    {"{\"agents\": {\"a\": {\"address\": \"unix:\"}}}", "agents.a.address: must be unix:PATH or tcp:HOST:PORT"},
-    {"{\"agents\": {\"a\": {\"address\": \"tcp:localhost\"}}}", "agents.a.address: must be unix:PATH or tcp:HOST:PORT"},
-    {"{\"agents\": {\"a\": {\"address\": \"tcp:localhost:0\"}}}", "agents.a.address: must be unix:PATH or tcp:HOST:PORT"},
-    {"{\"agents\": {\"a\": {\"address\": \"tcp::80\"}}}", "agents.a.address: must be unix:PATH or tcp:HOST:PORT"},
+    {"{\"agents\": {\"a\": {\"address\": \"udp:host:1\"}}}", "agents.a.address: must be unix:PATH, tcp:HOST:PORT or ssh:[USER@]HOST[:PORT]"},
+    {"{\"agents\": {\"a\": {\"address\": \"unix:\"}}}", "agents.a.address: must be unix:PATH, tcp:HOST:PORT or ssh:[USER@]HOST[:PORT]"},
+    {"{\"agents\": {\"a\": {\"address\": \"tcp:localhost\"}}}", "agents.a.address: must be unix:PATH, tcp:HOST:PORT or ssh:[USER@]HOST[:PORT]"},
+    {"{\"agents\": {\"a\": {\"address\": \"tcp:localhost:0\"}}}", "agents.a.address: must be unix:PATH, tcp:HOST:PORT or ssh:[USER@]HOST[:PORT]"},
+    {"{\"agents\": {\"a\": {\"address\": \"tcp::80\"}}}", "agents.a.address: must be unix:PATH, tcp:HOST:PORT or ssh:[USER@]HOST[:PORT]"},
+    {"{\"agents\": {\"a\": {\"address\": \"ssh:-oProxyCommand=x\"}}}",
+     "agents.a.address: must be unix:PATH, tcp:HOST:PORT or ssh:[USER@]HOST[:PORT]: the host starts with '-'"},
+    {"{\"agents\": {\"a\": {\"address\": \"ssh:-lroot@host\"}}}",
+     "agents.a.address: must be unix:PATH, tcp:HOST:PORT or ssh:[USER@]HOST[:PORT]: the user starts with '-'"},
+    {"{\"agents\": {\"a\": {\"address\": \"ssh:host\\tname\"}}}",
+     "agents.a.address: must be unix:PATH, tcp:HOST:PORT or ssh:[USER@]HOST[:PORT]: the host holds a space or a control character"},
+    {"{\"agents\": {\"a\": {\"address\": \"ssh:host:0\"}}}",
+     "agents.a.address: must be unix:PATH, tcp:HOST:PORT or ssh:[USER@]HOST[:PORT]: port 0 cannot be reached"},
+    {"{\"agents\": {\"a\": {\"ssh_options\": [\"-4\"]}}}", "agents.a.ssh_options: needs an ssh: address"},
+    {"{\"agents\": {\"a\": {\"address\": \"unix:/x\", \"remote_command\": \"x\"}}}",
+     "agents.a.remote_command: needs an ssh: address"},
+    {"{\"agents\": {\"a\": {\"address\": \"ssh:h\", \"ssh_options\": \"-4\"}}}",
+     "agents.a.ssh_options: must be an array"},
+    {"{\"agents\": {\"a\": {\"address\": \"ssh:h\", \"ssh_options\": [\"-4\", 4]}}}",
+     "agents.a.ssh_options[1]: must be a string"},
+    {"{\"agents\": {\"a\": {\"address\": \"ssh:h\", \"ssh_options\": [\"-o\\u0000x\"]}}}",
+     "agents.a.ssh_options[0]: must not contain a NUL byte"},
+    {"{\"agents\": {\"a\": {\"address\": \"ssh:h\", \"remote_command\": [\"x\"]}}}",
+     "agents.a.remote_command: must be a string"},
+    {"{\"agents\": {\"a\": {\"address\": \"ssh:h\", \"remote_command\": \"\"}}}",
+     "agents.a.remote_command: must not be empty"},
     {"{\"agents\": {\"a\": {\"timeout_ms\": 0}}}", "agents.a.timeout_ms: must be a positive 32-bit integer"},
     {"{\"agents\": {\"a\": {\"timeout_ms\": \"30\"}}}", "agents.a.timeout_ms: must be a positive 32-bit integer"},
     {"{\"agents\": {\"a\": {\"request_error\": 0}}}", "agents.a.request_error: must be a nonzero 32-bit integer"},
@@ -185,6 +222,123 @@ TEST_F(PlatformFileTest, UnreadableFile)
               "kelvara: platform file " + missing + ": cannot read: No such file or directory\n");
     std::string folder = ::testing::TempDir();
     EXPECT_EQ(loadMessage(folder), "kelvara: platform file " + folder + ": cannot read: Is a directory\n");
+}
+
+// Opened without blocking: a FIFO (with no writer, whose open would wait for one) or a device
+// (/dev/zero would be read without end) is refused at once.
+TEST_F(PlatformFileTest, FifoOrDeviceIsRefusedWithoutWaiting)
+{
+    std::string fifo = writeFile("");
+    std::remove(fifo.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    alarm(10);  // a hang ends the test program instead of stalling the suite
+    for (const std::string &path : {fifo, std::string("/dev/zero"), std::string("/dev/null")}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(loadMessage(path), "kelvara: platform file " + path + ": cannot read: not a regular file\n");
+    }
+    alarm(0);
+}
+
+TEST_F(PlatformFileTest, FileOfAtMostTheSizeLimit)
+{
+    // Sparse, so that the file over the limit costs no disk; at the limit it is read whole.
+    std::string path = writeFile("{}");
+    ASSERT_EQ(truncate(path.c_str(), off_t(kelvara::kMaxPlatformFileBytes) + 1), 0);
+    EXPECT_EQ(loadMessage(path), "kelvara: platform file " + path + ": cannot read: larger than 16 MiB\n");
+
+    std::string text(kelvara::kMaxPlatformFileBytes, ' ');
+    text.replace(0, 17, "{\"domains\": []} ");
+    use(writeFile(text));
+    ::testing::internal::CaptureStderr();
+    EXPECT_NE(kelvara::loadedPlatform(), nullptr);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KELVARA_TEST_UNDER_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KELVARA_TEST_UNDER_SANITIZER 1
+#endif
+#endif
+
+#ifndef KELVARA_TEST_UNDER_SANITIZER
+// In a death test's child: loads the platform with the address space limited to what the
+// process has now and 96 MiB more.
+void loadWithLittleMemory()
+{
+    std::ifstream statm("/proc/self/statm");
+    unsigned long pages = 0;
+    statm >> pages;
+    rlim_t room = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (rlim_t(96) << 20);
+    struct rlimit limit = {room, room};
+    if (setrlimit(RLIMIT_AS, &limit) != 0)
+        std::_Exit(99);
+    get_domain_config(nullptr);
+    std::_Exit(0);
+}
+#endif
+
+// Memory that runs out while a file is loaded (here a file within the size limit whose parsed
+// document outgrows an address-space limit) ends the program as its own allocation failures
+// do, never as an uncaught exception.
+TEST_F(PlatformFileTest, AllocationFailureWhileLoadingIsStatusSeven)
+{
+#ifdef KELVARA_TEST_UNDER_SANITIZER
+    GTEST_SKIP() << "a sanitizer's shadow memory does not live under an address-space limit";
+#else
+    std::string text = "{\"boards\": {\"0\": {\"cpus\": [{}";
+    while (text.size() + 8 < kelvara::kMaxPlatformFileBytes)
+        text += ",{}";
+    text += "]}}}";
+    use(writeFile(text));
+    EXPECT_EXIT(loadWithLittleMemory(), ::testing::ExitedWithCode(7), "^Unable to allocate memory\n$");
+#endif
+}
+
+// The loader's time grows with the file's size, not with its square: for each shape of a large
+// file, checking one 8 times as large takes well under 8 * 8 times as long. (A parse callback
+// that rescanned made 400,000 empty objects take 36 s.) Best of three, against a busy machine.
+TEST(PlatformFileScaling, LoadTimeGrowsLinearly)
+{
+    struct Shape {
+        const char *name;
+        const char *head, *repeated, *separator, *tail;
+    } shapes[] = {
+        {"devices in one array", "{\"boards\": {\"0\": {\"cpus\": [", "{}", ",", "]}}}"},
+        {"keys of one object", "{\"generations\": {", "\"d#\": 1", ",", "}}"},
+        {"domain records", "{\"domains\": [", "{\"name\": \"d#\", \"boards\": [1]}", ",", "]}"},
+        {"properties", "{\"boards\": {\"1\": {\"mems\": [",
+         "{\"conf\": {\"ri.mem_addr\": \"0x1c000000000\", \"ri.mem_targ\": \"d#\"}}", ",", "]}}}"},
+        {"nested arrays", "{\"generations\": ", "[", "", ""},
+    };
+    auto fileOf = [](const Shape &shape, int count) {
+        // The nesting closes what it opened.
+        std::string tail = *shape.tail != '\0' ? shape.tail : std::string(std::size_t(count), ']') + "}";
+        return kelvara::testing::largePlatformFile(shape.head, shape.repeated, shape.separator, count, tail);
+    };
+    auto secondsToLoad = [](const std::string &text) {
+        double best = 1e9;
+        for (int run = 0; run < 3; ++run) {
+            std::string reason;
+            auto start = std::chrono::steady_clock::now();
+            kelvara::parsePlatform(text, reason);
+            std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+            best = std::min(best, took.count());
+        }
+        return best;
+    };
+    const int count = 12500;
+    for (const Shape &shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        std::string small = fileOf(shape, count), large = fileOf(shape, 8 * count);
+        std::string reason;
+        if (*shape.tail != '\0') {
+            ASSERT_TRUE(kelvara::parsePlatform(large, reason)) << reason;
+        }
+        double ratio = secondsToLoad(large) / secondsToLoad(small);
+        EXPECT_LT(ratio, 16.0);
+    }
 }
 
 TEST_F(PlatformFileTest, PropertiesKeepTheirTypesAndOrder)
@@ -250,36 +404,33 @@ std::vector<char> packed(const kelvara::Properties &conf, const kelvara::Devices
     return kelvara::packAnswer({kelvara::AnswerAp{conf, &devices}});
 }
 
-// The built-in platform is compiled from the sample file at build time; it must be what the
-// loader makes of that file at run time.
-TEST(BuiltInPlatform, IsTheSampleFileAsTheLoaderReadsIt)
+// Everything the loader makes of a file, held side by side.
+void expectSamePlatform(const kelvara::Platform &builtIn, const kelvara::Platform &sample)
 {
-    std::ifstream file(std::string(KELVARA_TEST_DATA_DIR) + "/../../data/sample-platform.json");
-    std::stringstream text;
-    text << file.rdbuf();
-    std::string reason;
-    std::optional<kelvara::Platform> sample = kelvara::parsePlatform(text.str(), reason);
-    ASSERT_TRUE(sample) << reason;
-    kelvara::Platform builtIn = kelvara::makeBuiltinPlatform();
-
-    ASSERT_TRUE(sample->domains && builtIn.domains);
-    ASSERT_EQ(builtIn.domains->size(), sample->domains->size());
-    for (std::size_t i = 0; i < sample->domains->size(); i++) {
-        EXPECT_EQ((*builtIn.domains)[i].name, (*sample->domains)[i].name);
-        EXPECT_EQ((*builtIn.domains)[i].boards, (*sample->domains)[i].boards);
+    ASSERT_EQ(builtIn.domains.has_value(), sample.domains.has_value());
+    if (sample.domains) {
+        ASSERT_EQ(builtIn.domains->size(), sample.domains->size());
+        for (std::size_t i = 0; i < sample.domains->size(); i++) {
+            EXPECT_EQ((*builtIn.domains)[i].name, (*sample.domains)[i].name);
+            EXPECT_EQ((*builtIn.domains)[i].boards, (*sample.domains)[i].boards);
+        }
     }
-    EXPECT_EQ(builtIn.generations, sample->generations);
-    ASSERT_EQ(builtIn.boards.size(), sample->boards.size());
-    for (const auto &board : sample->boards) {
+    EXPECT_EQ(builtIn.generations, sample.generations);
+    ASSERT_EQ(builtIn.boards.size(), sample.boards.size());
+    for (const auto &board : sample.boards) {
         ASSERT_EQ(builtIn.boards.count(board.first), 1u) << board.first;
         EXPECT_EQ(packed({}, builtIn.boards.at(board.first)), packed({}, board.second)) << board.first;
     }
-    ASSERT_EQ(builtIn.agents.size(), sample->agents.size());
-    for (const auto &entry : sample->agents) {
+    ASSERT_EQ(builtIn.agents.size(), sample.agents.size());
+    for (const auto &entry : sample.agents) {
         SCOPED_TRACE(entry.first);
         ASSERT_EQ(builtIn.agents.count(entry.first), 1u);
         const kelvara::Agent &a = builtIn.agents.at(entry.first), &b = entry.second;
         EXPECT_EQ(a.address, b.address);
+        EXPECT_EQ(a.sshOptions, b.sshOptions);
+        EXPECT_EQ(a.remoteCommand, b.remoteCommand);
+        EXPECT_EQ(a.source, b.source);
+        EXPECT_EQ(a.root, b.root);
         EXPECT_EQ(a.timeoutMs, b.timeoutMs);
         EXPECT_EQ(a.requestError, b.requestError);
         EXPECT_EQ(a.result, b.result);
@@ -292,6 +443,33 @@ TEST(BuiltInPlatform, IsTheSampleFileAsTheLoaderReadsIt)
             EXPECT_EQ(packed((*a.answer)[i].conf, (*a.answer)[i].devices),
                       packed((*b.answer)[i].conf, (*b.answer)[i].devices));
     }
+}
+
+kelvara::Platform parsedFile(const std::string &path)
+{
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    std::string reason;
+    std::optional<kelvara::Platform> platform = kelvara::parsePlatform(text.str(), reason);
+    if (!platform)
+        throw std::runtime_error(path + ": " + reason);
+    return *platform;
+}
+
+// The built-in platform is compiled from the sample file at build time; it must be what the
+// loader makes of that file at run time. The generator is tried as well on a file that sets
+// every agent key and holds texts and numbers at their edges.
+TEST(BuiltInPlatform, IsTheSampleFileAsTheLoaderReadsIt)
+{
+    expectSamePlatform(kelvara::makeBuiltinPlatform(),
+                       parsedFile(std::string(KELVARA_TEST_DATA_DIR) + "/../../data/sample-platform.json"));
+    kelvara::Platform every =
+        parsedFile(std::string(KELVARA_TEST_DATA_DIR) + "/platform/every-agent-setting.json");
+    ASSERT_EQ(every.agents.size(), 3u);
+    ASSERT_EQ(every.agents.at("host").source, kelvara::Agent::Source::Live);
+    ASSERT_EQ(every.agents.at("far").sshOptions.size(), 2u);
+    expectSamePlatform(kelvara::makeEveryAgentSettingPlatform(), every);
 }
 
 }  // namespace

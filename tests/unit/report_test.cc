@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -407,6 +408,95 @@ TEST_F(ReportWalk, IoWalkEndsItsTableOnAnAnswerThatDoesNotFitTheBoards)
                   "dom1      SB1    bge0       \n")
             << c.what;
     }
+}
+
+// The usage texts as the by-device report prints them: one I/O device with one client per text.
+std::vector<std::string> shownUsages(const std::vector<std::string> &usages)
+{
+    kelvara::Devices devices;
+    kelvara::Device io;
+    io.conf = kelvara::Properties{stringProperty(RI_IO_DRV_INST, "bge0")};
+    for (const std::string &usage : usages) {
+        kelvara::Client client;
+        client.usage = kelvara::Properties{stringProperty(RI_CLIENT_USAGE, usage.c_str())};
+        io.clients.push_back(client);
+    }
+    devices.ios.push_back(io);
+    std::vector<char> packed =
+        kelvara::packAnswer({{kelvara::Properties{stringProperty(RI_AP_REQ_ID, "SB0")}, &devices}});
+    ri_hdl_t *handle = nullptr;
+    EXPECT_EQ(ri_unpack(packed.data(), packed.size(), &handle), 0);
+    ri_dev_t *dev = handle != nullptr ? ri_io_next(ri_ap_next(handle, nullptr), nullptr) : nullptr;
+    if (dev == nullptr)
+        return {};
+
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(generateIOText("dom1", dev, "SB0", 0), 0);
+    std::istringstream lines(testing::internal::GetCapturedStdout());
+    const std::string devicePart = "dom1      SB0    bge0       -                      ";
+    std::vector<std::string> shown;
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_EQ(line.compare(0, devicePart.size(), devicePart), 0) << line;
+        shown.push_back(line.substr(std::min(devicePart.size(), line.size())));
+    }
+    return shown;
+}
+
+std::string shownUsage(const std::string &usage)
+{
+    std::vector<std::string> shown = shownUsages({usage});
+    return shown.size() == 1 ? shown[0] : "(not one line)";
+}
+
+// The bytes a platform file cannot carry (it holds JSON, so well-formed UTF-8 only) reach the
+// report through an answer packed here: each text is shown with every byte that is a control
+// or not part of well-formed, printable UTF-8 as \xNN, and with the rest as it is.
+TEST_F(ReportWalk, AnswerTextsShowEveryByteThatIsNotPrintableUtf8Escaped)
+{
+    struct Case {
+        const char *what;
+        const char *usage;
+        const char *shown;
+    } cases[] = {
+        {"printable ASCII, backslash included", "mounted /u01 \\x41 ~", "mounted /u01 \\x41 ~"},
+        {"printable UTF-8 of 2, 3 and 4 bytes, U+00A0 and U+10FFFF",
+         "na\xc3\xafve \xe6\xbc\xa2 \xf0\x9f\x99\x82 \xc2\xa0 \xf4\x8f\xbf\xbf",
+         "na\xc3\xafve \xe6\xbc\xa2 \xf0\x9f\x99\x82 \xc2\xa0 \xf4\x8f\xbf\xbf"},
+        {"C0, tab, newline and DEL", "\x01\t\n\x1b]0;x\x07\x7f", "\\x01\\x09\\x0a\\x1b]0;x\\x07\\x7f"},
+        {"C1 in UTF-8, both bytes", "a\xc2\x80\xc2\x9b\xc2\x9fz", "a\\xc2\\x80\\xc2\\x9b\\xc2\\x9fz"},
+        {"a lone C1 byte and a lone continuation", "\x9b[2J\xbf", "\\x9b[2J\\xbf"},
+        {"overlong forms", "\xc0\x80\xc1\xbf\xe0\x80\xaf\xf0\x80\x80\xaf",
+         "\\xc0\\x80\\xc1\\xbf\\xe0\\x80\\xaf\\xf0\\x80\\x80\\xaf"},
+        {"a surrogate and a code point past U+10FFFF", "\xed\xa0\x80\xf4\x90\x80\x80",
+         "\\xed\\xa0\\x80\\xf4\\x90\\x80\\x80"},
+        {"bytes that never start a character", "\xf5\xfe\xff", "\\xf5\\xfe\\xff"},
+        {"a sequence cut short, then printable", "\xe6\xbc-\xe6", "\\xe6\\xbc-\\xe6"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(shownUsage(c.usage), c.shown) << c.what;
+}
+
+// Texts are first scanned eight bytes at a time: a byte that needs escaping is found wherever it
+// stands in a word, and a text that ends inside a word is scanned to its end.
+TEST_F(ReportWalk, EveryByteIsCheckedWhereverItStands)
+{
+    std::vector<std::string> usages, expected;
+    for (int byte = 1; byte < 256; byte++) {
+        char escaped[5];
+        snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+        std::string shown = byte >= 0x20 && byte < 0x7f ? std::string(1, static_cast<char>(byte)) : escaped;
+        for (size_t before = 0; before <= 16; before++) {
+            for (size_t after : {0, 1, 7, 8, 9}) {
+                std::string head(before, 'a'), tail(after, 'z');
+                usages.push_back(head + static_cast<char>(byte) + tail);
+                expected.push_back(head + shown + tail);
+            }
+        }
+    }
+    std::vector<std::string> shown = shownUsages(usages);
+    ASSERT_EQ(shown.size(), expected.size());
+    for (size_t i = 0; i < shown.size(); i++)
+        EXPECT_EQ(shown[i], expected[i]) << "text " << i;
 }
 
 TEST(ReportWalkDeathTest, CpuWalkStopsTheRunOnAnEmptyBoardNameSlot)

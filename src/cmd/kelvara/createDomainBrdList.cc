@@ -39,11 +39,11 @@ listDomainBoards(const char *domainName)
 
 	records = get_domain_config(&count);
 	if (records == NULL) {
-		fprintf(stderr, gettext("Invalid domain specified\n"));
+		fprintf(stderr, MSG("Invalid domain specified\n"));
 		exit(EXIT_NO_DOMAIN);
 	}
 	if (get_domain_gen(domainName) != DR_VER_NGDR) {
-		fprintf(stderr, gettext("kelvara is not supported for %s; use velsum\n"), domainName);
+		fprintf(stderr, MSG("kelvara is not supported for %s; use velsum\n"), domainName);
 		free(records);
 		exit(EXIT_NO_DOMAIN);
 	}
@@ -69,7 +69,7 @@ listDomainBoards(const char *domainName)
 			 */
 			if (len < 0 || len >= BOARD_NAME_SIZE) {
 				slot[0] = '\0';
-				fprintf(stderr, gettext("Board number %d of domain %s cannot be "
+				fprintf(stderr, MSG("Board number %d of domain %s cannot be "
 				    "reported; left out\n"), rec->dc_boards[k], domainName);
 				continue;
 			}
@@ -91,15 +91,15 @@ listBoardDomains(BoardId *boardIds)
 		char *domain = ADR_board_to_domain(board->number);
 
 		if (domain == NULL) {
-			fprintf(stderr, gettext("No domain for %s\n"), board->name);
+			fprintf(stderr, MSG("No domain for %s\n"), board->name);
 			continue;
 		}
 		if (get_domain_gen(domain) != DR_VER_NGDR) {
-			fprintf(stderr, gettext("kelvara is not supported for %s; use velsum\n"),
+			fprintf(stderr, MSG("kelvara is not supported for %s; use velsum\n"),
 			    board->name);
 		} else if (strlen(domain) >= DOMAIN_NAME_SIZE) {
 			/* A name cut to fit would name another domain to the agent. */
-			fprintf(stderr, gettext("Domain name of %s is longer than %d characters; "
+			fprintf(stderr, MSG("Domain name of %s is longer than %d characters; "
 			    "board left out\n"), board->name, DOMAIN_NAME_SIZE - 1);
 		} else {
 			saveDomainAndBoard(domain, board);
@@ -112,7 +112,7 @@ void
 createDomainBrdList(const char *domainName, BoardId *boardIds)
 {
 	if (domainName == NULL) {
-		fprintf(stderr, gettext("createDomainBrdList(): Null pointer encountered.\n"));
+		fprintf(stderr, MSG("createDomainBrdList(): Null pointer encountered.\n"));
 		exit(EXIT_INTERNAL);
 	}
 	if (domainName[0] != '\0')
@@ -130,7 +130,7 @@ saveDomainAndBoard(const char *domainName, BoardId *board)
 	int i, k;
 
 	if (domainName == NULL || board == NULL) {
-		fprintf(stderr, gettext("saveDomainAndBoard(): Null pointer encountered.\n"));
+		fprintf(stderr, MSG("saveDomainAndBoard(): Null pointer encountered.\n"));
 		exit(EXIT_INTERNAL);
 	}
 
@@ -147,7 +147,7 @@ saveDomainAndBoard(const char *domainName, BoardId *board)
 		 * boards (SB3, SB03, SB 3), which the entry cannot hold.
 		 */
 		if (entry->boardCount >= MAX_ENTRY_BOARDS) {
-			fprintf(stderr, gettext("Too many board names for domain %s; %s left out\n"),
+			fprintf(stderr, MSG("Too many board names for domain %s; %s left out\n"),
 			    domainName, board->name);
 			return;
 		}
@@ -158,7 +158,7 @@ saveDomainAndBoard(const char *domainName, BoardId *board)
 
 	/* The board path adds one domain per board number at most, so this is only a guard. */
 	if (domainBrdListCnt >= MAX_DOMAIN_ENTRIES) {
-		fprintf(stderr, gettext("Too many domains; %s left out\n"), board->name);
+		fprintf(stderr, MSG("Too many domains; %s left out\n"), board->name);
 		return;
 	}
 	entry = &domainBrdList[domainBrdListCnt];

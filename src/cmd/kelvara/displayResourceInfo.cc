@@ -4,8 +4,9 @@
  * domains until main() prints them under one heading per table.
  *
  * Everything read from an answer comes from the domain, which the service processor does not
- * trust: its texts are printed whole, however long, and a value the answer leaves out is shown
- * as "-" rather than as whatever the variable happened to hold.
+ * trust: its texts are printed whole, however long, with their control characters shown as
+ * \xNN, and a value the answer leaves out is shown as "-" rather than as whatever the variable
+ * happened to hold.
  */
 #include <libintl.h>
 #include <stdarg.h>
@@ -72,7 +73,7 @@ static void allocationFailed(void) __attribute__((noreturn));
 static void
 allocationFailed(void)
 {
-	fprintf(stderr, gettext("Unable to allocate memory\n"));
+	fprintf(stderr, MSG("Unable to allocate memory\n"));
 	exit(EXIT_INTERNAL);
 }
 
@@ -169,10 +170,11 @@ rowStart(RowSink *row, int collating)
 	lineStart(&row->line);
 }
 
-static void rowPut(RowSink *row, const char *format, ...) __attribute__((format(printf, 2, 3)));
+static void rowPutAt(RowSink *row, const char **slot, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
 
 static void
-rowPut(RowSink *row, const char *format, ...)
+rowPutAt(RowSink *row, const char **slot, const char *format, ...)
 {
 	va_list args;
 
@@ -180,9 +182,15 @@ rowPut(RowSink *row, const char *format, ...)
 	if (row->collating)
 		lineAppendV(&row->line, format, args);
 	else
-		(void) vprintf(gettext(format), args);
+		(void) vprintf(catalogueText(slot, format), args);
 	va_end(args);
 }
+
+/*
+ * rowPut(row, format, ...) puts one part of a row. Each call site keeps its own slot for the
+ * catalogue's text of its format, as MSG() does, and its format must be a string literal.
+ */
+#define rowPut(row, format, ...) rowPutAt(row, MSG_SLOT(__COUNTER__), "" format, ##__VA_ARGS__)
 
 /* Starts the next collated line of the same row afresh; printed parts are already out. */
 static void
@@ -198,6 +206,139 @@ rowEnd(RowSink *row)
 	lineEnd(&row->line);
 }
 
+/*
+ * The copies of an answer's texts that had to be escaped. Like the answers they come from they
+ * are kept until the program exits; the chain keeps them reachable.
+ */
+typedef struct ShownText {
+	struct ShownText *next;
+	/* The text follows the node in the same allocation. */
+} ShownText;
+
+static ShownText *shownTexts = NULL;
+
+/*
+ * The length of the character at p when it is printable and well-formed UTF-8, else 0. The
+ * C1 controls (U+0080 to U+009F, C2 80 to C2 9F) are not printable; neither are overlong forms,
+ * surrogates or anything past U+10FFFF. The NUL that ends the text stops the check like any
+ * other byte out of range, so nothing past it is read.
+ */
+static size_t
+printableLength(const unsigned char *p)
+{
+	unsigned char low = 0x80, high = 0xbf;
+	size_t length, i;
+
+	if (p[0] >= 0x20 && p[0] < 0x7f)
+		return (1);
+	if (p[0] >= 0xc2 && p[0] <= 0xdf) {
+		length = 2;
+		if (p[0] == 0xc2)
+			low = 0xa0;
+	} else if (p[0] >= 0xe0 && p[0] <= 0xef) {
+		length = 3;
+		if (p[0] == 0xe0)
+			low = 0xa0;
+		else if (p[0] == 0xed)
+			high = 0x9f;
+	} else if (p[0] >= 0xf0 && p[0] <= 0xf4) {
+		length = 4;
+		if (p[0] == 0xf0)
+			low = 0x90;
+		else if (p[0] == 0xf4)
+			high = 0x8f;
+	} else {
+		return (0);
+	}
+	if (p[1] < low || p[1] > high)
+		return (0);
+	for (i = 2; i < length; i++) {
+		if (p[i] < 0x80 || p[i] > 0xbf)
+			return (0);
+	}
+	return (length);
+}
+
+/*
+ * Whether one of the eight bytes of word is not printable ASCII: below 0x20, DEL, or with its
+ * high bit set. Each term sets the high bit of some byte when such a byte is there, and of none
+ * when none is (a borrow reaches a higher byte only past a byte that already counts).
+ */
+static int
+wordHasNonPrintable(uint64_t word)
+{
+	const uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+	uint64_t del = word ^ (0x7f * ones);
+
+	return (((word | ((word - 0x20 * ones) & ~word) | ((del - ones) & ~del)) & highs) != 0);
+}
+
+/*
+ * A text of the answer as it may reach a terminal, which obeys the control characters it is
+ * sent: every control character (C0 with tab and newline, which would also break a table's
+ * rows, DEL and C1) and every byte that is not part of well-formed UTF-8 is shown as \xNN.
+ * Printable text is shown as it is, backslashes included, so a \x in the answer's own text
+ * reads like an escape. A text with nothing to escape, nearly every one, is not copied.
+ */
+static const char *
+shownText(const char *text)
+{
+	static const char hexDigits[] = "0123456789abcdef";
+	const unsigned char *p;
+	size_t length = strlen(text), escapes = 0, i, n;
+	uint64_t word;
+	ShownText *node;
+	char *out;
+
+	/*
+	 * Eight bytes at a time while they are printable ASCII, as nearly all texts are; the last
+	 * word of a text whose length is not a multiple of eight overlaps the word before it.
+	 */
+	for (i = 0; i + sizeof (word) <= length; i += sizeof (word)) {
+		memcpy(&word, text + i, sizeof (word));
+		if (wordHasNonPrintable(word))
+			break;
+	}
+	if (i == length)
+		return (text);
+	if (i + sizeof (word) > length && length >= sizeof (word)) {
+		memcpy(&word, text + length - sizeof (word), sizeof (word));
+		if (!wordHasNonPrintable(word))
+			return (text);
+	}
+	for (p = (const unsigned char *)text + i; *p != '\0'; p += n) {
+		n = printableLength(p);
+		if (n == 0) {
+			escapes++;
+			n = 1;
+		}
+	}
+	if (escapes == 0)
+		return (text);
+
+	node = (ShownText *)malloc(sizeof (ShownText) + length + 3 * escapes + 1);
+	if (node == NULL)
+		allocationFailed();
+	node->next = shownTexts;
+	shownTexts = node;
+	out = (char *)(node + 1);
+	for (p = (const unsigned char *)text; *p != '\0'; p += n) {
+		n = printableLength(p);
+		if (n == 0) {
+			*out++ = '\\';
+			*out++ = 'x';
+			*out++ = hexDigits[*p >> 4];
+			*out++ = hexDigits[*p & 0xf];
+			n = 1;
+		} else {
+			memcpy(out, p, n);
+			out += n;
+		}
+	}
+	*out = '\0';
+	return ((const char *)(node + 1));
+}
+
 /* Fills text with the decimal int32 under key, or "-" when the list has none. */
 static void
 lookupInt32Text(nvlist_t *props, const char *key, char text[INT32_TEXT_SIZE])
@@ -210,7 +351,10 @@ lookupInt32Text(nvlist_t *props, const char *key, char text[INT32_TEXT_SIZE])
 		(void) snprintf(text, INT32_TEXT_SIZE, "%s", unsetText);
 }
 
-/* The string under key, or NULL when the list has none. */
+/*
+ * The string under key as it is shown, or NULL when the list has none. Every text the report
+ * takes from an answer comes through here.
+ */
 static const char *
 lookupString(nvlist_t *props, const char *key)
 {
@@ -218,7 +362,7 @@ lookupString(nvlist_t *props, const char *key)
 
 	if (nvlist_lookup_string(props, key, &value) != 0)
 		return (NULL);
-	return (value);
+	return (shownText(value));
 }
 
 /* The string under key, or "-" when the list has none. */
@@ -285,7 +429,7 @@ saveResourceInfoData(const char *text, PrintDataNode **tail)
 	char *copy;
 
 	if (text == NULL || tail == NULL || *tail == NULL) {
-		fprintf(stderr, gettext("saveResourceInfoData(): Null pointer encountered.\n"));
+		fprintf(stderr, MSG("saveResourceInfoData(): Null pointer encountered.\n"));
 		exit(EXIT_INTERNAL);
 	}
 
@@ -309,7 +453,7 @@ void
 bufferCollateCpuText(const char *text)
 {
 	if (text == NULL) {
-		fprintf(stderr, gettext("bufferCollateCpuText(): Null pointer encountered.\n"));
+		fprintf(stderr, MSG("bufferCollateCpuText(): Null pointer encountered.\n"));
 		exit(EXIT_INTERNAL);
 	}
 	saveResourceInfoData(text, &cpuPrintTail);
@@ -319,7 +463,7 @@ void
 bufferCollateMemText(const char *text)
 {
 	if (text == NULL) {
-		fprintf(stderr, gettext("bufferCollateMemText(): Null pointer encountered.\n"));
+		fprintf(stderr, MSG("bufferCollateMemText(): Null pointer encountered.\n"));
 		exit(EXIT_INTERNAL);
 	}
 	saveResourceInfoData(text, &memPrintTail);
@@ -329,7 +473,7 @@ void
 bufferCollateIoText(const char *text)
 {
 	if (text == NULL) {
-		fprintf(stderr, gettext("bufferCollateIoText(): Null pointer encountered.\n"));
+		fprintf(stderr, MSG("bufferCollateIoText(): Null pointer encountered.\n"));
 		exit(EXIT_INTERNAL);
 	}
 	saveResourceInfoData(text, &ioPrintTail);
@@ -341,47 +485,47 @@ printData(const PrintDataNode *head)
 	const PrintDataNode *node;
 
 	if (head == NULL) {
-		fprintf(stderr, gettext("printData(): Null pointer encountered.\n"));
+		fprintf(stderr, MSG("printData(): Null pointer encountered.\n"));
 		exit(EXIT_INTERNAL);
 	}
 	for (node = head; node != NULL && node->text != NULL; node = node->next)
-		printf(gettext("%s"), node->text);
+		printf(MSG("%s"), node->text);
 }
 
 void
 printBufferCollateCpuText(void)
 {
-	printf(gettext("CPU\n"));
-	printf(gettext("---\n"));
-	printf(gettext("domain    board  id     state    speed  ecache  usage\n"));
+	printf(MSG("CPU\n"));
+	printf(MSG("---\n"));
+	printf(MSG("domain    board  id     state    speed  ecache  usage\n"));
 	printData(&CpuPrintData);
-	printf(gettext("\n"));
+	printf(MSG("\n"));
 }
 
 void
 printBufferCollateMemText(void)
 {
-	printf(gettext("Memory\n"));
+	printf(MSG("Memory\n"));
 	if (drainOccurred) {
-		printf(gettext("drain in progress:\n"));
-		printf(gettext("-----------------\n"));
-		printf(gettext("                 board  perm   base          domain  target  deleted  remaining\n"));
-		printf(gettext("domain    board  memMB  memMB  address       memMB   board   memMB    memMB\n"));
+		printf(MSG("drain in progress:\n"));
+		printf(MSG("-----------------\n"));
+		printf(MSG("                 board  perm   base          domain  target  deleted  remaining\n"));
+		printf(MSG("domain    board  memMB  memMB  address       memMB   board   memMB    memMB\n"));
 	} else {
-		printf(gettext("------\n"));
-		printf(gettext("                 board  perm   base          domain\n"));
-		printf(gettext("domain    board  memMB  memMB  address       memMB\n"));
+		printf(MSG("------\n"));
+		printf(MSG("                 board  perm   base          domain\n"));
+		printf(MSG("domain    board  memMB  memMB  address       memMB\n"));
 	}
 	printData(&MemPrintData);
-	printf(gettext("\n"));
+	printf(MSG("\n"));
 }
 
 void
 printBufferCollateIoText(void)
 {
-	printf(gettext("IO Devices\n"));
-	printf(gettext("----------\n"));
-	printf(gettext("domain    board  device     resource               usage\n"));
+	printf(MSG("IO Devices\n"));
+	printf(MSG("----------\n"));
+	printf(MSG("domain    board  device     resource               usage\n"));
 	printData(&IoPrintData);
 }
 
@@ -411,27 +555,27 @@ printBoardBanner(const char *boardName, const char *domainName)
 
 	lineStart(&banner);
 	lineAppend(&banner, "\tBoard %s - Domain %s\n", boardName, domainName);
-	printf(gettext("%s"), banner.text);
+	printf(MSG("%s"), banner.text);
 
 	/* The leading tab and the newline are not underlined. */
-	printf(gettext("\t"));
+	printf(MSG("\t"));
 	for (i = 2; i < banner.length; i++)
-		printf(gettext("="));
-	printf(gettext("\n"));
+		printf(MSG("="));
+	printf(MSG("\n"));
 	lineEnd(&banner);
 }
 
 static void
 printCpuHeading(void)
 {
-	printf(gettext("CPU\n"));
-	printf(gettext("---\n"));
+	printf(MSG("CPU\n"));
+	printf(MSG("---\n"));
 	if (displayControl == DISPLAY_BY_BOARD)
-		printf(gettext("id     state    speed  ecache  usage\n"));
+		printf(MSG("id     state    speed  ecache  usage\n"));
 	else if (displayControl == DISPLAY_QUERY)
-		printf(gettext("domain    board  id     state    speed  ecache  query  usage:reason\n"));
+		printf(MSG("domain    board  id     state    speed  ecache  query  usage:reason\n"));
 	else
-		printf(gettext("domain    board  id     state    speed  ecache  usage\n"));
+		printf(MSG("domain    board  id     state    speed  ecache  usage\n"));
 }
 
 int
@@ -443,7 +587,7 @@ extractCPUMemInfo(DomainBrdEntry *entry, ri_hdl_t *handle, int firstRequest, int
 	ri_dev_t *cpu, *mem;
 
 	if (entry == NULL || handle == NULL) {
-		fprintf(stderr, gettext("extractCPUMemInfo(): Null pointer encountered.\n"));
+		fprintf(stderr, MSG("extractCPUMemInfo(): Null pointer encountered.\n"));
 		exit(EXIT_INTERNAL);
 	}
 
@@ -453,11 +597,11 @@ extractCPUMemInfo(DomainBrdEntry *entry, ri_hdl_t *handle, int firstRequest, int
 	for (ap = ri_ap_next(handle, NULL); ap != NULL; ap = ri_ap_next(handle, ap)) {
 		/* The APs pair with the entry's boards in order; a surplus AP cannot be placed. */
 		if (cpuBoardIndex >= entry->boardCount || cpuBoardIndex >= MAX_ENTRY_BOARDS) {
-			fprintf(stderr, gettext("More board data than domain boards.\n"));
+			fprintf(stderr, MSG("More board data than domain boards.\n"));
 			exit(EXIT_BAD_ANSWER);
 		}
 		if (entry->boardNames[cpuBoardIndex][0] == '\0') {
-			fprintf(stderr, gettext("Board name does not exist in board list.\n"));
+			fprintf(stderr, MSG("Board name does not exist in board list.\n"));
 			exit(EXIT_BAD_ANSWER);
 		}
 		lookupApReqId(ap, &apReqId);
@@ -475,7 +619,7 @@ extractCPUMemInfo(DomainBrdEntry *entry, ri_hdl_t *handle, int firstRequest, int
 		cpuBoardIndex++;
 	}
 	if (collate == 0)
-		printf(gettext("\n"));
+		printf(MSG("\n"));
 
 	/* The memory table follows the whole CPU table; the APs were checked by the first walk. */
 	for (ap = ri_ap_next(handle, NULL); ap != NULL; ap = ri_ap_next(handle, ap)) {
@@ -484,7 +628,7 @@ extractCPUMemInfo(DomainBrdEntry *entry, ri_hdl_t *handle, int firstRequest, int
 			generateMemText(entry->domainName, mem, apReqId, collate);
 	}
 	if (collate == 0)
-		printf(gettext("\n"));
+		printf(MSG("\n"));
 	return (0);
 }
 
@@ -500,13 +644,13 @@ generateCPUText(const char *domainName, ri_dev_t *cpu, const char *apReqId, int 
 	RowSink row;
 
 	if (domainName == NULL || cpu == NULL || apReqId == NULL) {
-		fprintf(stderr, gettext("generateCPUText(): Null pointer encountered.\n"));
+		fprintf(stderr, MSG("generateCPUText(): Null pointer encountered.\n"));
 		exit(EXIT_INTERNAL);
 	}
 
 	props = ri_dev_conf_props(cpu);
 	if (props == NULL) {
-		fprintf(stderr, gettext("No data from ri_dev_conf_props(cpu)\n"));
+		fprintf(stderr, MSG("No data from ri_dev_conf_props(cpu)\n"));
 		exit(EXIT_BAD_ANSWER);
 	}
 	lookupInt32Text(props, RI_CPU_ID, id);
@@ -553,17 +697,17 @@ generateCPUText(const char *domainName, ri_dev_t *cpu, const char *apReqId, int 
 static void
 printMemDrainHeading(void)
 {
-	printf(gettext("Memory\n"));
-	printf(gettext("drain in progress:\n"));
-	printf(gettext("-----------------\n"));
+	printf(MSG("Memory\n"));
+	printf(MSG("drain in progress:\n"));
+	printf(MSG("-----------------\n"));
 	if (displayControl == DISPLAY_BY_BOARD) {
 		/* Left unset so that the board's plain rows still get their own heading. */
-		printf(gettext("board  perm   base          domain  target  deleted  remaining\n"));
-		printf(gettext("memMB  memMB  address       mem MB  board   mem MB   mem MB\n"));
+		printf(MSG("board  perm   base          domain  target  deleted  remaining\n"));
+		printf(MSG("memMB  memMB  address       mem MB  board   mem MB   mem MB\n"));
 	} else {
 		memHeaderPrinted = 1;
-		printf(gettext("                 board  perm   base          domain  target  deleted  remaining\n"));
-		printf(gettext("domain    board  memMB  memMB  address       mem MB  board   mem MB   mem MB\n"));
+		printf(MSG("                 board  perm   base          domain  target  deleted  remaining\n"));
+		printf(MSG("domain    board  memMB  memMB  address       mem MB  board   mem MB   mem MB\n"));
 	}
 }
 
@@ -571,17 +715,17 @@ printMemDrainHeading(void)
 static void
 printMemPlainHeading(void)
 {
-	printf(gettext("Memory\n"));
-	printf(gettext("------\n"));
+	printf(MSG("Memory\n"));
+	printf(MSG("------\n"));
 	if (displayControl == DISPLAY_BY_BOARD) {
-		printf(gettext("board  perm   base          domain\n"));
-		printf(gettext("memMB  memMB  address       memMB\n"));
+		printf(MSG("board  perm   base          domain\n"));
+		printf(MSG("memMB  memMB  address       memMB\n"));
 	} else if (displayControl == DISPLAY_BY_DEVICE) {
-		printf(gettext("                 board  perm   base          domain\n"));
-		printf(gettext("domain    board  memMB  memMB  address       memMB\n"));
+		printf(MSG("                 board  perm   base          domain\n"));
+		printf(MSG("domain    board  memMB  memMB  address       memMB\n"));
 	} else {
-		printf(gettext("                 board  perm   base          domain\n"));
-		printf(gettext("domain    board  memMB  memMB  address       memMB   query  usage:reason\n"));
+		printf(MSG("                 board  perm   base          domain\n"));
+		printf(MSG("domain    board  memMB  memMB  address       memMB   query  usage:reason\n"));
 	}
 }
 
@@ -619,13 +763,13 @@ generateMemText(const char *domainName, ri_dev_t *mem, const char *apReqId, int 
 	RowSink row;
 
 	if (domainName == NULL || mem == NULL || apReqId == NULL) {
-		fprintf(stderr, gettext("generateMemText(): Null pointer encountered.\n"));
+		fprintf(stderr, MSG("generateMemText(): Null pointer encountered.\n"));
 		exit(EXIT_INTERNAL);
 	}
 
 	props = ri_dev_conf_props(mem);
 	if (props == NULL) {
-		fprintf(stderr, gettext("No data from ri_dev_conf_props(mem)\n"));
+		fprintf(stderr, MSG("No data from ri_dev_conf_props(mem)\n"));
 		exit(EXIT_BAD_ANSWER);
 	}
 	lookupInt32Text(props, RI_MEM_BRD, board);
@@ -694,17 +838,17 @@ extractIOInfo(DomainBrdEntry *entry, ri_hdl_t *handle, int collate)
 	for (ap = ri_ap_next(handle, NULL); ap != NULL; ap = ri_ap_next(handle, ap)) {
 		/* An answer that does not fit the board list ends only this I/O table. */
 		if (apIndex >= entry->boardCount || apIndex >= MAX_ENTRY_BOARDS) {
-			fprintf(stderr, gettext("More board data than domain boards.\n"));
+			fprintf(stderr, MSG("More board data than domain boards.\n"));
 			return (-1);
 		}
 		if (entry->boardNames[apIndex][0] == '\0') {
-			fprintf(stderr, gettext("Board name does not exist in board list.\n"));
+			fprintf(stderr, MSG("Board name does not exist in board list.\n"));
 			return (-1);
 		}
 
 		if (!sectionHeadingPrinted && collate == 0) {
-			printf(gettext("IO Devices\n"));
-			printf(gettext("----------\n"));
+			printf(MSG("IO Devices\n"));
+			printf(MSG("----------\n"));
 			sectionHeadingPrinted = 1;
 		}
 		lookupApReqId(ap, &apReqId);
@@ -713,11 +857,11 @@ extractIOInfo(DomainBrdEntry *entry, ri_hdl_t *handle, int collate)
 			if (!columnHeadingPrinted) {
 				columnHeadingPrinted = 1;
 				if (displayControl == DISPLAY_BY_BOARD)
-					printf(gettext("device     resource               usage\n"));
+					printf(MSG("device     resource               usage\n"));
 				else if (collate == 0 && displayControl == DISPLAY_QUERY)
-					printf(gettext("domain    board  device     resource               query  usage:reason\n"));
+					printf(MSG("domain    board  device     resource               query  usage:reason\n"));
 				else if (collate == 0)
-					printf(gettext("domain    board  device     resource               usage\n"));
+					printf(MSG("domain    board  device     resource               usage\n"));
 			}
 			if (generateIOText(entry->domainName, io, apReqId, collate) == -1)
 				return (-1);
@@ -725,7 +869,7 @@ extractIOInfo(DomainBrdEntry *entry, ri_hdl_t *handle, int collate)
 		apIndex++;
 	}
 	if (collate == 0)
-		printf(gettext("\n"));
+		printf(MSG("\n"));
 	return (0);
 }
 
@@ -750,7 +894,7 @@ generateIOText(const char *domainName, ri_dev_t *io, const char *apReqId, int co
 	RowSink row;
 
 	if (domainName == NULL || io == NULL || apReqId == NULL) {
-		fprintf(stderr, gettext("generateIOText(): Null pointer encountered.\n"));
+		fprintf(stderr, MSG("generateIOText(): Null pointer encountered.\n"));
 		exit(EXIT_INTERNAL);
 	}
 

@@ -23,23 +23,18 @@
 /* Longest board id: what a domain list entry holds of a board name. */
 #define MAX_BOARD_ID_LEN  (BOARD_NAME_SIZE - 1)
 
-/* Results of parseCommandLine(). */
-#define PARSE_OK        0
-#define PARSE_EXPLAINED (-1)  /* a message says what is wrong; no usage */
-#define PARSE_USAGE     (-3)  /* the usage text follows */
-
 int32_t displayControl = DISPLAY_BY_DEVICE;
 char domain_id[DOMAIN_ID_SIZE];
 
 void
 printUsage(void)
 {
-	printf(gettext("usage:\n"));
-	printf(gettext("kelvara [-v] [ -p <bydevice|byboard|query|force> ]\n"));
-	printf(gettext("\tboard_id...\n"));
-	printf(gettext("kelvara [-v] [ -p <bydevice|byboard|query|force> ]\n"));
-	printf(gettext("\t-d domain_id\n"));
-	printf(gettext("kelvara -h\n"));
+	printf(MSG("usage:\n"));
+	printf(MSG("kelvara [-v] [ -p <bydevice|byboard|query|force> ]\n"));
+	printf(MSG("\tboard_id...\n"));
+	printf(MSG("kelvara [-v] [ -p <bydevice|byboard|query|force> ]\n"));
+	printf(MSG("\t-d domain_id\n"));
+	printf(MSG("kelvara -h\n"));
 }
 
 /* Sets the report type and flags that a -p argument names; 0, or -1 for an unknown type. */
@@ -94,7 +89,7 @@ parseCommandLine(int argc, char **argv, BoardId **boardIds, int *reportFlags)
 	int opt, n, i;
 
 	if (argv == NULL || boardIds == NULL || reportFlags == NULL) {
-		fprintf(stderr, gettext("parseCommandLine(): Null pointer encountered.\n"));
+		fprintf(stderr, MSG("parseCommandLine(): Null pointer encountered.\n"));
 		exit(EXIT_INTERNAL);
 	}
 
@@ -108,7 +103,7 @@ parseCommandLine(int argc, char **argv, BoardId **boardIds, int *reportFlags)
 			return (PARSE_USAGE);
 		case 'd':
 			if (strlen(optarg) > MAX_DOMAIN_ID_LEN) {
-				fprintf(stderr, gettext("Domain id is longer than %d characters.\n"),
+				fprintf(stderr, MSG("Domain id is longer than %d characters.\n"),
 				    MAX_DOMAIN_ID_LEN);
 				return (PARSE_USAGE);
 			}
@@ -116,7 +111,7 @@ parseCommandLine(int argc, char **argv, BoardId **boardIds, int *reportFlags)
 			break;
 		case 'p':
 			if (setReportType(optarg, reportFlags) != 0) {
-				fprintf(stderr, gettext("Invalid report type.\n"));
+				fprintf(stderr, MSG("Invalid report type.\n"));
 				return (PARSE_USAGE);
 			}
 			break;
@@ -131,23 +126,23 @@ parseCommandLine(int argc, char **argv, BoardId **boardIds, int *reportFlags)
 
 	n = argc - optind;
 	if (domain_id[0] != '\0' && displayControl == DISPLAY_QUERY) {
-		fprintf(stderr, gettext("The query or force report types apply to exactly one board.\n"));
+		fprintf(stderr, MSG("The query or force report types apply to exactly one board.\n"));
 		return (PARSE_EXPLAINED);
 	}
 	if (n == 0)
 		return (domain_id[0] != '\0' ? PARSE_OK : PARSE_USAGE);
 	if (domain_id[0] != '\0') {
-		fprintf(stderr, gettext("Board ids are not specified with -d.\n"));
+		fprintf(stderr, MSG("Board ids are not specified with -d.\n"));
 		return (PARSE_USAGE);
 	}
 	if (n > 1 && displayControl == DISPLAY_QUERY) {
-		fprintf(stderr, gettext("The query or force report types apply to exactly one board.\n"));
+		fprintf(stderr, MSG("The query or force report types apply to exactly one board.\n"));
 		return (PARSE_EXPLAINED);
 	}
 
 	boards = (BoardId *)malloc(((size_t)n + 1) * sizeof (BoardId));
 	if (boards == NULL) {
-		fprintf(stderr, gettext("Memory allocation error of board_id.\n"));
+		fprintf(stderr, MSG("Memory allocation error of board_id.\n"));
 		return (PARSE_EXPLAINED);
 	}
 	*boardIds = boards;
@@ -155,7 +150,7 @@ parseCommandLine(int argc, char **argv, BoardId **boardIds, int *reportFlags)
 
 	for (i = 0; i < n; i++) {
 		if (setBoardId(&boards[i], argv[optind + i]) != 0) {
-			fprintf(stderr, gettext("Invalid Board id specified.\n"));
+			fprintf(stderr, MSG("Invalid Board id specified.\n"));
 			return (PARSE_USAGE);
 		}
 	}
@@ -167,7 +162,7 @@ parseCommandLine(int argc, char **argv, BoardId **boardIds, int *reportFlags)
  * status the run was ending with. A reader that went away (EPIPE, when SIGPIPE is ignored) is not
  * a failure, and neither is a closed standard output that was never written to.
  */
-static void
+void
 checkStandardOutput(void)
 {
 	int failed = ferror(stdout);
@@ -179,10 +174,30 @@ checkStandardOutput(void)
 	if (!failed || errno == EPIPE)
 		return;
 	if (errno != 0)
-		fprintf(stderr, gettext("Unable to write standard output: %s\n"), strerror(errno));
+		fprintf(stderr, MSG("Unable to write standard output: %s\n"), strerror(errno));
 	else
-		fprintf(stderr, gettext("Unable to write standard output.\n"));
+		fprintf(stderr, MSG("Unable to write standard output.\n"));
 	_exit(EXIT_INTERNAL);
+}
+
+/*
+ * Standard output's buffer when it is a file or a pipe: a large report leaves in a few large
+ * writes instead of one per 4 KiB block, and a small one in one write at exit, as before. A
+ * terminal keeps the C library's line buffering, so that an operator sees each line as it is
+ * finished and a message on standard error after the lines printed before it. The buffer is
+ * static so that a small report touches only the pages it fills. 256 KiB: the largest report
+ * (1.6 MB) is seven writes, a pipe passes 64 KiB at a time whatever the write, and the buffer
+ * stays within a core's second-level cache.
+ */
+#define OUTPUT_BUFFER_SIZE (256 * 1024)
+
+static char outputBuffer[OUTPUT_BUFFER_SIZE];
+
+void
+setOutputBuffer(void)
+{
+	if (!isatty(STDOUT_FILENO))
+		(void) setvbuf(stdout, outputBuffer, _IOFBF, sizeof (outputBuffer));
 }
 
 int
@@ -195,6 +210,7 @@ main(int argc, char **argv)
 	(void) setlocale(LC_ALL, "");
 	(void) textdomain(KELVARA_TEXT_DOMAIN);
 	(void) atexit(checkStandardOutput);
+	setOutputBuffer();
 
 	if (argc == 1) {
 		printUsage();

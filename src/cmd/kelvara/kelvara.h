@@ -9,6 +9,7 @@
 #ifndef KELVARA_KELVARA_H
 #define KELVARA_KELVARA_H
 
+#include <libintl.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -16,6 +17,35 @@
 #include "platform/resource_info.h"
 
 #define KELVARA_TEXT_DOMAIN "ORVL_QMX"
+
+/*
+ * A text of the message catalogue, looked up once per run at each place that prints it:
+ * MSG("CPU\n") is the catalogue's text for "CPU\n", as gettext() gives it, kept in a slot of
+ * that call site's own after the first lookup. The catalogue is chosen before anything is
+ * printed and never changes, so a later lookup would give the same text. catalogueText() carries
+ * format_arg, so the compiler checks the arguments of printf(MSG(...), ...) against the message
+ * as it does for gettext(); xgettext knows MSG as a keyword.
+ *
+ * The slots are a translation unit's own (static), one per use of __COUNTER__; a file with more
+ * call sites than slots does not compile (the array size in MSG_SLOT turns negative).
+ */
+#define MSG_SLOTS 256
+[[maybe_unused]] static const char *msgSlots[MSG_SLOTS];
+#define MSG_SLOT(n) (&msgSlots[(n) + 0 * sizeof (char[(n) < MSG_SLOTS ? 1 : -1])])
+/* "" msgid: only a string literal compiles, so that one call site always has one message. */
+#define MSG_AT(n, msgid) catalogueText(MSG_SLOT(n), "" msgid)
+#define MSG(msgid) MSG_AT(__COUNTER__, msgid)
+
+static inline const char *catalogueText(const char **slot, const char *msgid)
+    __attribute__((format_arg(2)));
+
+static inline const char *
+catalogueText(const char **slot, const char *msgid)
+{
+	if (*slot == NULL)
+		*slot = gettext(msgid);
+	return (*slot);
+}
 
 /* Exit statuses. */
 #define EXIT_REPORTED    0  /* the report was produced */
@@ -76,9 +106,24 @@ typedef struct PrintDataNode {
 extern int32_t displayControl;
 extern char domain_id[DOMAIN_ID_SIZE];
 void printUsage(void);
+/*
+ * Sets standard output's buffering before anything is printed: large blocks to a file or a
+ * pipe, the line buffering of a terminal left as it is. main() calls it; so may a harness that
+ * runs the program's work without main().
+ */
+void setOutputBuffer(void);
 /* main() itself, under the name it is compiled with; the program's main() calls it. */
 int kelvaraMain(int argc, char **argv);
 int parseCommandLine(int argc, char **argv, BoardId **boardIds, int *reportFlags);
+/* Results of parseCommandLine(). */
+#define PARSE_OK        0
+#define PARSE_EXPLAINED (-1)  /* a message says what is wrong; no usage */
+#define PARSE_USAGE     (-3)  /* the usage text follows */
+/*
+ * Registered with atexit(): ends the run with EXIT_INTERNAL when standard output could not be
+ * written, whatever status it was ending with.
+ */
+void checkStandardOutput(void);
 
 /* Domain and board list (createDomainBrdList.cc). */
 extern DomainBrdEntry domainBrdList[MAX_DOMAIN_ENTRIES];

@@ -28,19 +28,19 @@ exchange(RiInitRequest *request)
 
 	rc = RHMApp_handleRiInitRequest(request, &answerSize, &packedAnswer, &requestError);
 	if (requestError != 0) {
-		fprintf(stderr, gettext("handleRiInit request error.\n"));
+		fprintf(stderr, MSG("handleRiInit request error.\n"));
 		exit(EXIT_BAD_ANSWER);
 	}
 	if (rc > LAST_SOCKET_RESULT) {
-		fprintf(stderr, gettext("RHM communication error.\n"));
+		fprintf(stderr, MSG("RHM communication error.\n"));
 		exit(EXIT_AGENT_COMM);
 	}
 	if (rc != 0) {
-		fprintf(stderr, gettext("libqtp socket error.\n"));
+		fprintf(stderr, MSG("libqtp socket error.\n"));
 		exit(EXIT_AGENT_COMM);
 	}
 	if (unpack(packedAnswer, answerSize, &handle) != 0) {
-		fprintf(stderr, gettext("ri_unpack() failed\n"));
+		fprintf(stderr, MSG("ri_unpack() failed\n"));
 		exit(EXIT_BAD_ANSWER);
 	}
 	return (handle);
@@ -57,7 +57,7 @@ retrieveResourceInfo(int reportFlags)
 	for (i = 0; i < RI_REQ_MAX_BOARDS; i++) {
 		boardNames[i] = (char *)malloc(RI_REQ_BOARD_NAME_SIZE);
 		if (boardNames[i] == NULL) {
-			fprintf(stderr, gettext("Unable to allocate memory\n"));
+			fprintf(stderr, MSG("Unable to allocate memory\n"));
 			exit(EXIT_INTERNAL);
 		}
 	}

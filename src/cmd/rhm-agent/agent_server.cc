@@ -39,13 +39,6 @@ std::string printable(const std::string &text)
     return out;
 }
 
-namespace {
-
-std::string errnoText(const char *what)
-{
-    return std::string(what) + ": " + std::strerror(errno);
-}
-
 std::string describeRequest(const AgentRequest &request)
 {
     std::string text = "domain=" + printable(request.domain) + " boards=";
@@ -55,6 +48,13 @@ std::string describeRequest(const AgentRequest &request)
         text += printable(request.boards[i]);
     }
     return text + " flags=" + std::to_string(request.flags);
+}
+
+namespace {
+
+std::string errnoText(const char *what)
+{
+    return std::string(what) + ": " + std::strerror(errno);
 }
 
 }  // namespace

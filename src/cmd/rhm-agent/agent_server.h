@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "agent.h"
+#include "agent_messages.h"
 #include "socket_address.h"
 #include "unique_fd.h"
 
@@ -84,6 +84,9 @@ void logLine(const std::string &text);
 
 // Text from a client, made safe for a one-line log: bytes outside printable ASCII as \xNN.
 std::string printable(const std::string &text);
+
+// "domain=NAME boards=B1,B2 flags=N", the request as a log line shows it, escaped.
+std::string describeRequest(const AgentRequest &request);
 
 }  // namespace kelvara
 

@@ -14,22 +14,35 @@
 
 #include "agent.h"
 #include "agent_server.h"
+#include "live_mode.h"
+#include "live_root.h"
 #include "platform_file.h"
 #include "socket_address.h"
+#include "stdio_server.h"
 #include "unique_fd.h"
 
 namespace {
 
 const char kUsage[] =
     "Usage: rhm-agent --listen unix:PATH|tcp:HOST:PORT [--io-timeout MS]\n"
+    "       rhm-agent --stdio [--io-timeout MS]\n"
+    "       rhm-agent --live [--domain NAME] [--root DIR] --listen ADDRESS|--describe|--list-files\n"
     "Serves the RHM agent of every domain of the platform (the file KELVARA_PLATFORM names,\n"
     "or the built-in platform) on one socket, in the foreground, until SIGINT or SIGTERM.\n"
     "Logs one line per request on standard error.\n"
     "\n"
     "  -l, --listen ADDRESS   unix:PATH, a socket file for its owner only, or\n"
     "                         tcp:HOST:PORT (tcp:127.0.0.1:0 takes a free port)\n"
+    "      --stdio            serve one request on standard input and output, as\n"
+    "                         ssh or inetd runs the agent, and exit\n"
     "  -t, --io-timeout MS    how long a client may take to send its request, and\n"
     "                         again to take its reply (default 10000)\n"
+    "      --live             serve this machine (or the host under --root) as the one\n"
+    "                         domain NAME, default its host name, with no platform file\n"
+    "      --domain NAME      the live domain's name\n"
+    "      --root DIR         read DIR/sys and DIR/proc, a captured host, in place of /\n"
+    "      --describe         print the platform file for kelvara and exit\n"
+    "      --list-files       print the files the live agent reads and exit\n"
     "  -h, --help             show this help and exit\n";
 
 constexpr int kExitFailure = 1;
@@ -44,7 +57,9 @@ constexpr int kExitUsage = 2;
 struct Options {
     kelvara::AgentAddress address;
     std::string addressText;
+    bool stdio = false;
     kelvara::ServerLimits limits;
+    kelvara::LiveOptions live;
 };
 
 Options parseOptions(int argc, char **argv)
@@ -52,7 +67,13 @@ Options parseOptions(int argc, char **argv)
     static const option kLongOptions[] = {
         {"listen", required_argument, nullptr, 'l'},
         {"io-timeout", required_argument, nullptr, 't'},
+        {"stdio", no_argument, nullptr, 'S'},
         {"help", no_argument, nullptr, 'h'},
+        {"live", no_argument, nullptr, 'L'},
+        {"domain", required_argument, nullptr, 'D'},
+        {"root", required_argument, nullptr, 'R'},
+        {"describe", no_argument, nullptr, 'P'},
+        {"list-files", no_argument, nullptr, 'F'},
         {nullptr, 0, nullptr, 0},
     };
     Options options;
@@ -62,6 +83,9 @@ Options parseOptions(int argc, char **argv)
         switch (c) {
         case 'l':
             options.addressText = optarg;
+            break;
+        case 'S':
+            options.stdio = true;
             break;
         case 't': {
             char *end = nullptr;
@@ -73,6 +97,21 @@ Options parseOptions(int argc, char **argv)
             options.limits.ioTimeout = std::chrono::milliseconds(ms);
             break;
         }
+        case 'L':
+            options.live.live = true;
+            break;
+        case 'D':
+            options.live.domain = optarg;
+            break;
+        case 'R':
+            options.live.root = optarg;
+            break;
+        case 'P':
+            options.live.describe = true;
+            break;
+        case 'F':
+            options.live.listFiles = true;
+            break;
         case 'h':
             std::fputs(kUsage, stdout);
             std::exit(std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : kExitFailure);
@@ -84,11 +123,27 @@ Options parseOptions(int argc, char **argv)
     }
     if (optind < argc)
         usageError(std::string("unexpected argument '") + argv[optind] + "'");
+    if (options.stdio) {
+        if (!options.addressText.empty())
+            usageError("--stdio and --listen exclude each other");
+        if (options.live.describe || options.live.listFiles)
+            usageError("--stdio goes with neither --describe nor --list-files");
+        return options;
+    }
+    const kelvara::LiveOptions &live = options.live;
+    if (!live.live && (live.describe || live.listFiles || !live.domain.empty() || !live.root.empty()))
+        usageError("--domain, --root, --describe and --list-files go with --live");
+    if ((live.describe || live.listFiles) && (!options.addressText.empty() || (live.describe && live.listFiles)))
+        usageError("--describe, --list-files and --listen go one at a time");
+    if (live.describe || live.listFiles)
+        return options;
     if (options.addressText.empty())
         usageError("--listen ADDRESS is required");
     std::string why;
     if (!kelvara::parseAgentAddress(options.addressText, options.address, why))
         usageError("bad address '" + options.addressText + "': " + why);
+    if (options.address.kind == kelvara::AgentAddress::Kind::Ssh)
+        usageError("cannot listen on an ssh: address; run 'rhm-agent --stdio' through ssh");
     return options;
 }
 
@@ -160,21 +215,45 @@ const char *signalName(int signal)
 int main(int argc, char **argv)
 {
     Options options = parseOptions(argc, argv);
+    std::string liveDomain;
+    kelvara::Platform livePlatform;
+    if (options.live.listFiles)
+        return kelvara::listLiveFiles(options.live);
+    if (options.live.live) {
+        std::string why;
+        liveDomain = kelvara::liveDomain(options.live, why);
+        if (liveDomain.empty()) {
+            kelvara::logLine(why);
+            return kExitFailure;
+        }
+        if (options.live.describe)
+            return kelvara::describeLive(liveDomain, options.live);
+        if (!kelvara::HostRoot(options.live.root).ok()) {
+            kelvara::logLine("cannot open the root " + options.live.root);
+            return kExitFailure;
+        }
+        livePlatform = kelvara::livePlatform(liveDomain, options.live);
+        kelvara::logLine("serving the live host as domain " + kelvara::printable(liveDomain));
+    }
     try {
-        StopSignals stopSignals;
-        const kelvara::Platform *platform = kelvara::loadedPlatform();
+        const kelvara::Platform *platform =
+            options.live.live ? &livePlatform : kelvara::loadedPlatform();
         if (platform == nullptr) {
             // The platform layer has said why on standard error.
             kelvara::logLine("no usable platform; not serving");
             return kExitFailure;
         }
+        kelvara::RequestHandler handler =
+            options.live.live ? kelvara::liveHandler(livePlatform, liveDomain)
+                              : [platform](const kelvara::AgentRequest &request) {
+                                    return kelvara::answerRequest(*platform, request);
+                                };
+        if (options.stdio)
+            return kelvara::serveOneRequest(STDIN_FILENO, STDOUT_FILENO, handler,
+                                            options.limits.ioTimeout);
+        StopSignals stopSignals;
         kelvara::Listener listener(options.address);
-        kelvara::AgentServer server(
-            listener,
-            [platform](const kelvara::AgentRequest &request) {
-                return kelvara::answerRequest(*platform, request);
-            },
-            options.limits);
+        kelvara::AgentServer server(listener, handler, options.limits);
         kelvara::logLine("listening on " + kelvara::printable(listener.description()));
         int signal = server.run(stopSignals.fd());
         kelvara::logLine(std::string("stopping on ") + signalName(signal));

@@ -1,25 +1,33 @@
 // The agent client: carries a resource-information request to the RHM agent of a domain, over a
-// socket when the platform file gives the agent an address, else to the in-process agent.
+// socket or through ssh when the platform file gives the agent an address, else to the
+// in-process agent.
 #include "agent_client.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "agent.h"
 #include "platform_file.h"
 #include "socket_transport.h"
+#include "ssh_transport.h"
 
 // The program reads the result codes by its own macros: they must be the exchange's.
 static_assert(RHM_SOCKET_ERROR == kelvara::kResultSocketError);
 static_assert(RHM_COMM_MALFORMED == kelvara::kResultMalformed);
 static_assert(RHM_COMM_TIMEOUT == kelvara::kResultTimeout);
+static_assert(RI_REQ_QUERY == kelvara::kFlagQuery);
+static_assert(RI_REQ_VERBOSE == kelvara::kFlagVerbose);
+static_assert(RI_REQ_FORCE == kelvara::kFlagForce);
 
 namespace {
 
@@ -45,8 +53,23 @@ bool readRequest(const RiInitRequest *request, kelvara::AgentRequest &wanted)
     return true;
 }
 
+// Says once per log name that the request log is not a regular file: whoever pointed it at a
+// FIFO or a terminal expects lines there, and they would otherwise go missing without a word.
+void refuseRequestLog(const char *path)
+{
+    static std::mutex lock;
+    static std::string refused;
+    std::lock_guard<std::mutex> hold(lock);
+    if (refused == path)
+        return;
+    refused = path;
+    std::fprintf(stderr, "kelvara: request log %s: not a regular file\n", path);
+}
+
 // One line per request in KELVARA_REQUEST_LOG, written before the exchange so that a request
-// that then fails is on record too. A log that cannot be written is left alone.
+// that then fails is on record too. A log that cannot be opened or written is left alone. It is
+// opened without blocking and kept only when it is a regular file: a FIFO with no reader would
+// hang the open, and one whose reader stops would hang the write.
 void logRequest(const kelvara::AgentRequest &wanted)
 {
     const char *path = std::getenv("KELVARA_REQUEST_LOG");
@@ -56,9 +79,19 @@ void logRequest(const kelvara::AgentRequest &wanted)
     for (std::size_t i = 0; i < wanted.boards.size(); ++i)
         line += (i == 0 ? "" : ",") + wanted.boards[i];
     line += " flags=" + std::to_string(wanted.flags) + "\n";
-    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0)
+    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        // ENXIO: a FIFO that no one reads (or a device without its driver).
+        if (errno == ENXIO)
+            refuseRequestLog(path);
         return;
+    }
+    struct stat status {};
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        refuseRequestLog(path);
+        close(fd);
+        return;
+    }
     // One write() per line keeps the lines of concurrent writers whole under O_APPEND.
     std::size_t done = 0;
     while (done < line.size()) {
@@ -104,7 +137,13 @@ int RHMApp_handleRiInitRequest(RiInitRequest *request, uint32_t *answerSize, cha
     const kelvara::Agent &agent = kelvara::agentOf(*platform, wanted.domain);
     kelvara::AgentReply reply;
     if (agent.address) {
-        int result = kelvara::exchangeOverSocket(*agent.address, agent.timeoutMs, wanted, reply);
+        int result;
+        if (agent.address->compare(0, 4, "ssh:") == 0)
+            result = kelvara::exchangeOverSsh(*agent.address,
+                                              {agent.sshOptions, agent.remoteCommand},
+                                              agent.timeoutMs, wanted, reply);
+        else
+            result = kelvara::exchangeOverSocket(*agent.address, agent.timeoutMs, wanted, reply);
         if (result != 0)
             return result;
     } else {

@@ -3,15 +3,23 @@
 #include "platform_file.h"
 #include "property_keys.h"
 
+#include <fcntl.h>
+#include <libintl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <mutex>
-#include <set>
+#include <new>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
+
+#include "socket_address.h"
 
 namespace kelvara {
 
@@ -40,61 +48,151 @@ std::string element(const std::string &path, std::size_t index)
     return path + "[" + std::to_string(index) + "]";
 }
 
-// The JSON parser keeps the last of two equal keys without a word; a platform file that names a
-// board or a property twice is a typo, so the keys of every object are watched while parsing.
-class DuplicateKeyWatch {
+// Builds the parsed document from the parser's events, in time linear in the text: every value
+// is appended where it belongs, and the keys of each open object are watched in a hash set,
+// because the parser keeps the last of two equal keys without a word and a platform file that
+// names a board or a property twice is a typo. (A parse callback or the library's own document
+// builder looks keys up by a scan of the object, and discarding values rescans the parent:
+// quadratic for a large object or array.)
+//
+// The builder also takes the document apart when it goes (see dismantle()), so declare it after
+// the document it builds.
+class DocumentBuilder {
 public:
-    bool operator()(int, Json::parse_event_t event, Json &parsed)
+    explicit DocumentBuilder(Json &root) : root_(root) { path_.reserve(1); }
+    DocumentBuilder(const DocumentBuilder &) = delete;
+    DocumentBuilder &operator=(const DocumentBuilder &) = delete;
+    ~DocumentBuilder() { dismantle(); }
+
+    bool null() { return scalar(Json(nullptr)); }
+    bool boolean(bool value) { return scalar(Json(value)); }
+    bool number_integer(Json::number_integer_t value) { return scalar(Json(value)); }
+    bool number_unsigned(Json::number_unsigned_t value) { return scalar(Json(value)); }
+    bool number_float(Json::number_float_t value, const Json::string_t &)
     {
-        switch (event) {
-        case Json::parse_event_t::object_start:
-        case Json::parse_event_t::array_start:
-            countElement();
-            frames_.push_back(Frame{event == Json::parse_event_t::array_start, 0, {}, {}});
-            break;
-        case Json::parse_event_t::object_end:
-        case Json::parse_event_t::array_end:
-            frames_.pop_back();
-            break;
-        case Json::parse_event_t::key: {
-            Frame &frame = frames_.back();
-            frame.key = parsed.get<std::string>();
-            if (!frame.keys.insert(frame.key).second && duplicate_.empty())
-                duplicate_ = currentPath();
-            break;
-        }
-        case Json::parse_event_t::value:
-            countElement();
-            break;
-        }
+        return scalar(Json(value));
+    }
+    bool string(Json::string_t &value) { return scalar(Json(std::move(value))); }
+    bool binary(Json::binary_t &value) { return scalar(Json(std::move(value))); }
+
+    bool start_object(std::size_t) { return open(Json::value_t::object); }
+    bool start_array(std::size_t) { return open(Json::value_t::array); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+
+    bool key(Json::string_t &key)
+    {
+        Frame &frame = frames_.back();
+        frame.key = key;
+        if (!frame.keys.insert(key).second && duplicate_.empty())
+            duplicate_ = currentPath();
         return true;
     }
 
+    // The parser's own exceptions, thrown as its document builder throws them, so that their
+    // messages reach the reason unchanged.
+    template <class Exception>
+    bool parse_error(std::size_t, const std::string &, const Exception &error)
+    {
+        throw error;
+    }
+
+    // The first key that its object repeats, as a path; empty when there is none.
     const std::string &duplicate() const { return duplicate_; }
 
 private:
     struct Frame {
-        bool array;
-        std::size_t count;
-        std::string key;
-        std::set<std::string> keys;
+        Json *value;
+        std::size_t count;  // elements so far, of an array
+        std::string key;    // the key being read, of an object
+        std::unordered_set<std::string> keys;
     };
 
-    void countElement()
+    // Appends a value to the innermost open array or object (or makes it the document) and
+    // returns where it now lives. Values of an enclosing container do not move while an inner
+    // one is open, so the frames' pointers stay valid.
+    Json *place(Json &&value)
     {
-        if (!frames_.empty() && frames_.back().array)
-            ++frames_.back().count;
+        if (frames_.empty()) {
+            root_ = std::move(value);
+            return &root_;
+        }
+        Frame &frame = frames_.back();
+        if (frame.value->is_array()) {
+            ++frame.count;
+            auto &array = frame.value->get_ref<Json::array_t &>();
+            array.push_back(std::move(value));
+            return &array.back();
+        }
+        // Appended without the ordered map's own lookup, which scans; a repeated key is refused
+        // anyway, so whichever of the two values is kept does not matter.
+        auto &object = membersOf(*frame.value);
+        object.emplace_back(frame.key, std::move(value));
+        return &object.back().second;
+    }
+
+    bool scalar(Json &&value)
+    {
+        place(std::move(value));
+        return true;
+    }
+
+    static Json::object_t::Container &membersOf(Json &object)
+    {
+        return static_cast<Json::object_t::Container &>(object.get_ref<Json::object_t &>());
+    }
+
+    bool open(Json::value_t type)
+    {
+        // Room for dismantle()'s path to the deepest container, taken before the container is.
+        if (path_.capacity() < frames_.size() + 2)
+            path_.reserve(2 * (frames_.size() + 2));
+        Json *value = place(Json(type));
+        frames_.push_back(Frame{value, 0, {}, {}});
+        return true;
+    }
+
+    bool close()
+    {
+        frames_.pop_back();
+        return true;
     }
 
     std::string currentPath() const
     {
         std::string path;
         for (const Frame &frame : frames_)
-            path = frame.array ? element(path, frame.count - 1) : member(path, frame.key);
+            path = frame.value->is_array() ? element(path, frame.count - 1) : member(path, frame.key);
         return path;
     }
 
+    // Takes the document apart from its last leaves up, holding the path to them in room that
+    // open() reserved. The document's own destructor needs a heap stack as large as its largest
+    // array, and ends the program when a load that ran out of memory cannot give it that. Each
+    // value is visited once; only pop_back() frees, so the pointers on the path stay valid.
+    void dismantle() noexcept
+    {
+        path_.clear();
+        path_.push_back(&root_);
+        while (!path_.empty()) {
+            Json &top = *path_.back();
+            if (!top.is_structured() || top.empty()) {
+                path_.pop_back();
+                continue;
+            }
+            Json &last = top.is_array() ? top.get_ref<Json::array_t &>().back() : membersOf(top).back().second;
+            if (last.is_structured() && !last.empty())
+                path_.push_back(&last);
+            else if (top.is_array())
+                top.get_ref<Json::array_t &>().pop_back();
+            else
+                membersOf(top).pop_back();
+        }
+    }
+
+    Json &root_;
     std::vector<Frame> frames_;
+    std::vector<Json *> path_;
     std::string duplicate_;
 };
 
@@ -282,32 +380,47 @@ bool isBoardKey(const std::string &key)
     return std::atoi(key.c_str()) <= 15;
 }
 
-bool isAddress(const std::string &address)
+// An address the agent client can reach: what the transport parses, but never TCP port 0.
+void checkAddress(const std::string &address, const std::string &path)
 {
-    if (address.compare(0, 5, "unix:") == 0)
-        return address.size() > 5;
-    if (address.compare(0, 4, "tcp:") != 0)
-        return false;
-    std::size_t colon = address.rfind(':');
-    std::string port = address.substr(colon + 1);
-    if (colon <= 4 || port.empty() || port.size() > 5 ||
-        port.find_first_not_of("0123456789") != std::string::npos)
-        return false;
-    long number = std::atol(port.c_str());
-    return number >= 1 && number <= 65535;
+    AgentAddress parsed;
+    std::string why;
+    const char *forms = "must be unix:PATH, tcp:HOST:PORT or ssh:[USER@]HOST[:PORT]";
+    // The forms say enough for the older two; an ssh address is refused for its one reason.
+    if (!parseAgentAddress(address, parsed, why))
+        fail(path, address.compare(0, 4, "ssh:") == 0 ? std::string(forms) + ": " + why : forms);
+    if (parsed.kind == AgentAddress::Kind::Tcp && std::atol(parsed.port.c_str()) == 0)
+        fail(path, forms);
 }
 
 Agent agentOfJson(const Json &value, const std::string &path)
 {
     requireObject(value, path);
     refuseUnknownKeys(value, path,
-                      {"address", "timeout_ms", "request_error", "result", "corrupt_answer", "answer"});
+                      {"address", "ssh_options", "remote_command", "timeout_ms", "request_error",
+                       "result", "corrupt_answer", "answer", "source", "root"});
     Agent agent;
     if (value.contains("address")) {
         std::string at = member(path, "address");
         agent.address = stringOf(value["address"], at);
-        if (!isAddress(*agent.address))
-            fail(at, "must be unix:PATH or tcp:HOST:PORT");
+        checkAddress(*agent.address, at);
+    }
+    const bool overSsh = agent.address && agent.address->compare(0, 4, "ssh:") == 0;
+    if (value.contains("ssh_options")) {
+        std::string at = member(path, "ssh_options");
+        if (!overSsh)
+            fail(at, "needs an ssh: address");
+        requireArray(value["ssh_options"], at);
+        for (std::size_t i = 0; i < value["ssh_options"].size(); ++i)
+            agent.sshOptions.push_back(stringOf(value["ssh_options"][i], element(at, i)));
+    }
+    if (value.contains("remote_command")) {
+        std::string at = member(path, "remote_command");
+        if (!overSsh)
+            fail(at, "needs an ssh: address");
+        agent.remoteCommand = stringOf(value["remote_command"], at);
+        if (agent.remoteCommand->empty())
+            fail(at, "must not be empty");
     }
     if (value.contains("timeout_ms")) {
         std::string at = member(path, "timeout_ms");
@@ -323,6 +436,21 @@ Agent agentOfJson(const Json &value, const std::string &path)
         if (!value["corrupt_answer"].is_boolean())
             fail(member(path, "corrupt_answer"), "must be true or false");
         agent.corruptAnswer = value["corrupt_answer"].get<bool>();
+    }
+    if (value.contains("source")) {
+        std::string at = member(path, "source");
+        std::string source = stringOf(value["source"], at);
+        if (source != "platform" && source != "live")
+            fail(at, "must be \"platform\" or \"live\"");
+        agent.source = source == "live" ? Agent::Source::Live : Agent::Source::Platform;
+    }
+    if (value.contains("root")) {
+        std::string at = member(path, "root");
+        agent.root = stringOf(value["root"], at);
+        if (agent.root.empty())
+            fail(at, "must not be empty");
+        if (agent.source != Agent::Source::Live)
+            fail(at, "only a live agent (\"source\": \"live\") has a root");
     }
     if (value.contains("answer")) {
         std::string at = member(path, "answer");
@@ -377,6 +505,11 @@ Platform platformOf(const Json &root)
     return platform;
 }
 
+std::string sizeLimitReason()
+{
+    return "cannot read: larger than " + std::to_string(kMaxPlatformFileBytes >> 20) + " MiB";
+}
+
 // "[json.exception.parse_error.101] parse error at line 1, column 7: syntax error ..." becomes
 // "line 1, column 7: syntax error ...".
 std::string jsonProblem(const std::string &what)
@@ -388,29 +521,73 @@ std::string jsonProblem(const std::string &what)
     return bracket == std::string::npos ? what : what.substr(bracket + 2);
 }
 
+// The file is opened without blocking, so that a FIFO or a device named by mistake cannot hang
+// the program, and only a regular file is read, at most up to the size limit (also while it
+// grows under the reader).
 bool readFile(const std::string &path, std::string &text, std::string &reason)
 {
-    std::FILE *file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) {
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
         reason = std::string("cannot read: ") + std::strerror(errno);
         return false;
     }
-    char chunk[65536];
-    std::size_t got;
-    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0)
-        text.append(chunk, got);
-    int error = std::ferror(file) ? errno : 0;
-    std::fclose(file);
-    if (error != 0) {
-        reason = std::string("cannot read: ") + std::strerror(error);
-        return false;
+    struct stat status {};
+    if (fstat(fd, &status) != 0) {
+        reason = std::string("cannot read: ") + std::strerror(errno);
+    } else if (S_ISDIR(status.st_mode)) {
+        reason = std::string("cannot read: ") + std::strerror(EISDIR);
+    } else if (!S_ISREG(status.st_mode)) {
+        reason = "cannot read: not a regular file";
+    } else if (uint64_t(status.st_size) > kMaxPlatformFileBytes) {
+        reason = sizeLimitReason();
+    } else {
+        text.reserve(std::size_t(status.st_size));
+        char chunk[65536];
+        ssize_t got;
+        while ((got = read(fd, chunk, sizeof chunk)) != 0) {
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0) {
+                reason = std::string("cannot read: ") + std::strerror(errno);
+                break;
+            }
+            if (text.size() + std::size_t(got) > kMaxPlatformFileBytes) {
+                reason = sizeLimitReason();
+                break;
+            }
+            text.append(chunk, std::size_t(got));
+        }
     }
-    return true;
+    close(fd);
+    return reason.empty();
 }
+
+// The program's exit status for an allocation failure.
+constexpr int kAllocationFailureStatus = 7;
 
 std::mutex loadLock;
 bool loaded = false;
 std::optional<Platform> platformInUse;
+
+// Reads and checks the platform that KELVARA_PLATFORM names, or the built-in one, into
+// platformInUse; a file that is refused gets its one line on standard error.
+void loadFromEnvironment()
+{
+    const char *path = std::getenv("KELVARA_PLATFORM");
+    std::string text, reason;
+    if (path == nullptr || *path == '\0') {
+        // Checked by parsePlatform() when the program was built; its live roots, if it had any,
+        // would stand as written, since it has no folder of its own.
+        path = "(built-in)";
+        platformInUse = makeBuiltinPlatform();
+    } else if (readFile(path, text, reason)) {
+        platformInUse = parsePlatform(text, reason);
+        if (platformInUse)
+            anchorLiveRoots(*platformInUse, path);
+    }
+    if (!platformInUse)
+        std::fprintf(stderr, "kelvara: platform file %s: %s\n", path, reason.c_str());
+}
 
 }  // namespace
 
@@ -424,11 +601,12 @@ std::optional<Property::Type> propertyKeyType(std::string_view key)
 
 std::optional<Platform> parsePlatform(const std::string &text, std::string &reason)
 {
+    Json root;
+    DocumentBuilder builder(root);
     try {
-        DuplicateKeyWatch watch;
-        Json root = Json::parse(text, std::ref(watch));
-        if (!watch.duplicate().empty())
-            fail(watch.duplicate(), "duplicate key");
+        Json::sax_parse(text, &builder);
+        if (!builder.duplicate().empty())
+            fail(builder.duplicate(), "duplicate key");
         return platformOf(root);
     } catch (const RuleBreak &rule) {
         reason = rule.reason;
@@ -442,24 +620,23 @@ std::optional<Platform> parsePlatform(const std::string &text, std::string &reas
 
 const Platform *loadedPlatform()
 {
-    std::lock_guard<std::mutex> hold(loadLock);
-    if (!loaded) {
+    {
+        std::lock_guard<std::mutex> hold(loadLock);
+        if (loaded)
+            return platformInUse ? &*platformInUse : nullptr;
         loaded = true;
-        const char *path = std::getenv("KELVARA_PLATFORM");
-        std::string text, reason;
-        bool readable = true;
-        if (path == nullptr || *path == '\0') {
-            path = "(built-in)";
-            platformInUse = makeBuiltinPlatform();
-        } else {
-            readable = readFile(path, text, reason);
-            if (readable)
-                platformInUse = parsePlatform(text, reason);
+        try {
+            loadFromEnvironment();
+            return platformInUse ? &*platformInUse : nullptr;
+        } catch (const std::bad_alloc &) {
+            platformInUse.reset();
         }
-        if (!platformInUse)
-            std::fprintf(stderr, "kelvara: platform file %s: %s\n", path, reason.c_str());
     }
-    return platformInUse ? &*platformInUse : nullptr;
+    // Out of memory while loading: the program's own message and status for it, since no caller
+    // of the C interface could tell this from "no configuration". Printed after the lock is
+    // given back, for a caller that turns exit() into a jump (the fuzz harness).
+    std::fputs(gettext("Unable to allocate memory\n"), stderr);
+    std::exit(kAllocationFailureStatus);
 }
 
 void resetLoadedPlatform()
@@ -467,6 +644,17 @@ void resetLoadedPlatform()
     std::lock_guard<std::mutex> hold(loadLock);
     loaded = false;
     platformInUse.reset();
+}
+
+void anchorLiveRoots(Platform &platform, const std::string &path)
+{
+    std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return;
+    std::string folder = path.substr(0, slash + 1);
+    for (auto &item : platform.agents)
+        if (item.second.source == Agent::Source::Live && item.second.root[0] != '/')
+            item.second.root = folder + item.second.root;
 }
 
 const Agent &agentOf(const Platform &platform, const std::string &domain)

@@ -5,6 +5,7 @@
 #ifndef KELVARA_PLATFORM_PLATFORM_FILE_H
 #define KELVARA_PLATFORM_PLATFORM_FILE_H
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -58,12 +59,17 @@ struct DomainRecord {
 
 // The RHM agent of one domain and the faults it is told to show.
 struct Agent {
-    std::optional<std::string> address;  // absent: served in-process
+    std::optional<std::string> address;        // absent: served in-process
+    std::vector<std::string> sshOptions;       // ssh: addresses only: options before the host
+    std::optional<std::string> remoteCommand;  // ssh: addresses only: absent, rhm-agent --stdio
     int32_t timeoutMs = 30000;
     int32_t requestError = 0;
     int32_t result = 0;
     bool corruptAnswer = false;
     std::optional<std::vector<ScriptedAp>> answer;
+    // "live": the answers are read from the host that serves the request, under root.
+    enum class Source { Platform, Live } source = Source::Platform;
+    std::string root = "/";
 };
 
 struct Platform {
@@ -73,8 +79,14 @@ struct Platform {
     std::map<std::string, Agent> agents;               // keyed by domain name
 };
 
-// Reads a platform from JSON text. On a rule break returns nothing and sets reason to the
-// offending key (domains[2].boards[0]) or JSON position, followed by what is wrong.
+// The largest platform file that is read: far above any real server's (the built-in sample is a
+// few KiB; 400,000 devices with a property each fit), and small enough that checking the worst
+// file of this size stays within a few GB (16 MiB of empty objects peaks near 0.8 GB, of nested
+// arrays near 1.5 GB).
+constexpr std::size_t kMaxPlatformFileBytes = std::size_t(16) << 20;
+
+// Reads a platform from JSON text, in time linear in its length. On a rule break returns nothing and sets reason to the
+// offending key (domains[2].boards[0]) or JSON position, followed by what is wrong. Throws std::bad_alloc when memory runs out.
 std::optional<Platform> parsePlatform(const std::string &text, std::string &reason);
 
 // The built-in platform: the sample platform file as the loader reads it, compiled in
@@ -83,11 +95,18 @@ Platform makeBuiltinPlatform();
 
 // The platform of this process: read at the first call, from KELVARA_PLATFORM or the built-in
 // sample. Null when the file was refused (its one-line message then went to standard error).
+// KELVARA_PLATFORM must name a regular file of at most kMaxPlatformFileBytes; a FIFO or a device
+// is refused without being waited on. When memory runs out while loading, prints the program's
+// "Unable to allocate memory" and exits with its status 7.
 const Platform *loadedPlatform();
 
 // Forgets the loaded platform so that the next loadedPlatform() reads the environment again.
 // For tests, which try several platform files in one process.
 void resetLoadedPlatform();
+
+// Makes the relative root of every live agent relative to the folder of the platform file
+// at path, so that a file and the captured host beside it can move together.
+void anchorLiveRoots(Platform &platform, const std::string &path);
 
 // The agent settings of a domain; the default, in-process agent when it is not listed.
 const Agent &agentOf(const Platform &platform, const std::string &domain);

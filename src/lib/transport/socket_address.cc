@@ -59,6 +59,79 @@ bool parseTcpHostPort(const std::string &rest, AgentAddress &address, std::strin
     return true;
 }
 
+// ssh reads a word that starts with '-' as an option, and a host or a user name is never one;
+// spaces and control bytes have no place in either and would only confuse ssh's config and logs.
+bool isSshWord(const std::string &word, const char *what, std::string &why)
+{
+    if (word.empty()) {
+        why = std::string("the ") + what + " is empty";
+        return false;
+    }
+    if (word[0] == '-') {
+        why = std::string("the ") + what + " starts with '-'";
+        return false;
+    }
+    for (unsigned char c : word) {
+        if (c <= 0x20 || c == 0x7f) {
+            why = std::string("the ") + what + " holds a space or a control character";
+            return false;
+        }
+    }
+    return true;
+}
+
+bool parseSshDestination(const std::string &rest, AgentAddress &address, std::string &why)
+{
+    std::string hostPort = rest;
+    std::string::size_type at = rest.find('@');
+    if (at != std::string::npos) {
+        address.user = rest.substr(0, at);
+        hostPort = rest.substr(at + 1);
+        if (!isSshWord(address.user, "user", why))
+            return false;
+        if (hostPort.find('@') != std::string::npos) {
+            why = "expected ssh:[USER@]HOST[:PORT] with one '@'";
+            return false;
+        }
+    }
+    // Without a port the choice is left to ssh and its config.
+    std::string port;
+    bool hasPort = false;
+    if (!hostPort.empty() && hostPort[0] == '[') {
+        std::string::size_type close = hostPort.find(']');
+        if (close == std::string::npos ||
+            (close + 1 < hostPort.size() && hostPort[close + 1] != ':')) {
+            why = "expected ssh:[USER@][HOST][:PORT]";
+            return false;
+        }
+        address.host = hostPort.substr(1, close - 1);
+        hasPort = close + 1 < hostPort.size();
+        if (hasPort)
+            port = hostPort.substr(close + 2);
+    } else {
+        std::string::size_type colon = hostPort.find(':');
+        address.host = hostPort.substr(0, colon);
+        hasPort = colon != std::string::npos;
+        if (hasPort)
+            port = hostPort.substr(colon + 1);
+        if (port.find(':') != std::string::npos) {
+            why = "an IPv6 host is written in brackets, ssh:[HOST]:PORT";
+            return false;
+        }
+    }
+    if (!isSshWord(address.host, "host", why))
+        return false;
+    if (hasPort && !parsePort(port, why))
+        return false;
+    if (hasPort && std::stoul(port) == 0) {
+        why = "port 0 cannot be reached";
+        return false;
+    }
+    address.kind = AgentAddress::Kind::Ssh;
+    address.port = port;
+    return true;
+}
+
 }  // namespace
 
 bool parseAgentAddress(const std::string &text, AgentAddress &address, std::string &why)
@@ -85,7 +158,9 @@ bool parseAgentAddress(const std::string &text, AgentAddress &address, std::stri
     }
     if (text.compare(0, 4, "tcp:") == 0)
         return parseTcpHostPort(text.substr(4), address, why);
-    why = "expected unix:PATH or tcp:HOST:PORT";
+    if (text.compare(0, 4, "ssh:") == 0)
+        return parseSshDestination(text.substr(4), address, why);
+    why = "expected unix:PATH, tcp:HOST:PORT or ssh:[USER@]HOST[:PORT]";
     return false;
 }
 
@@ -93,6 +168,10 @@ bool resolveAgentAddress(const AgentAddress &address, bool passive,
                          std::vector<SocketAddress> &resolved, std::string &why)
 {
     resolved.clear();
+    if (address.kind == AgentAddress::Kind::Ssh) {
+        why = "an ssh: address is reached by running ssh, not over a socket of its own";
+        return false;
+    }
     if (address.kind == AgentAddress::Kind::Unix) {
         SocketAddress unixAddress;
         sockaddr_un *sun = reinterpret_cast<sockaddr_un *>(&unixAddress.storage);

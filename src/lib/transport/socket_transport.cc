@@ -4,38 +4,14 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <chrono>
 
 #include "frame_codec.h"
+#include "frame_exchange.h"
 #include "socket_address.h"
 #include "unique_fd.h"
 
 namespace kelvara {
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// One deadline covers the whole exchange: connect, send and receive.
-class Deadline {
-public:
-    explicit Deadline(int timeoutMs)
-        : end_(Clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0))
-    {
-    }
-
-    int remainingMs() const
-    {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(end_ - Clock::now()).count();
-        return left > 0 ? static_cast<int>(left) : 0;
-    }
-
-private:
-    Clock::time_point end_;
-};
-
-// Waits for the socket to be ready: 0, or the result code of running out of time or of a
-// failed poll.
 int waitFor(int fd, short events, const Deadline &deadline)
 {
     for (;;) {
@@ -49,6 +25,8 @@ int waitFor(int fd, short events, const Deadline &deadline)
             return kResultSocketError;
     }
 }
+
+namespace {
 
 // Connects to the first address that takes the connection. Only a refusal moves on to the
 // next address; running out of time ends the attempt.
@@ -150,6 +128,17 @@ int receiveReply(int fd, const Deadline &deadline, AgentReply &reply)
 
 }  // namespace
 
+int exchangeFrames(int fd, const std::vector<unsigned char> &frame, const Deadline &deadline,
+                   AgentReply &reply)
+{
+    int rc = sendAll(fd, frame, deadline);
+    if (rc == 0)
+        rc = receiveReply(fd, deadline, reply);
+    if (rc != 0)
+        reply = AgentReply{};
+    return rc;
+}
+
 int exchangeOverSocket(const std::string &address, int timeoutMs, const AgentRequest &request,
                        AgentReply &reply)
 {
@@ -167,13 +156,9 @@ int exchangeOverSocket(const std::string &address, int timeoutMs, const AgentReq
 
     UniqueFd connection;
     int rc = connectBefore(targets, deadline, connection);
-    if (rc == 0)
-        rc = sendAll(connection.get(), frame, deadline);
-    if (rc == 0)
-        rc = receiveReply(connection.get(), deadline, reply);
     if (rc != 0)
-        reply = AgentReply{};
-    return rc;
+        return rc;
+    return exchangeFrames(connection.get(), frame, deadline, reply);
 }
 
 }  // namespace kelvara

@@ -1,0 +1,211 @@
+#include "stdio_server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "frame_codec.h"
+
+namespace kelvara {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Non-blocking for as long as the request is served, so that a peer that stops reading or
+// writing meets the deadline instead of a blocked read() or write(). The descriptors may be
+// shared with whoever started us (a terminal, inetd's socket): their flags are put back.
+class NonBlocking {
+public:
+    explicit NonBlocking(int fd) : fd_(fd), flags_(fcntl(fd, F_GETFL))
+    {
+        if (flags_ >= 0 && (flags_ & O_NONBLOCK) == 0)
+            fcntl(fd_, F_SETFL, flags_ | O_NONBLOCK);
+    }
+    ~NonBlocking()
+    {
+        if (flags_ >= 0 && (flags_ & O_NONBLOCK) == 0)
+            fcntl(fd_, F_SETFL, flags_);
+    }
+    NonBlocking(const NonBlocking &) = delete;
+    NonBlocking &operator=(const NonBlocking &) = delete;
+
+private:
+    int fd_;
+    int flags_;
+};
+
+enum class Io { Done, Closed, Late, Failed };
+
+// Waits until fd is ready or the deadline has passed.
+Io waitUntil(int fd, short events, Clock::time_point deadline)
+{
+    for (;;) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0)
+            return Io::Late;
+        pollfd p{fd, events, 0};
+        int n = poll(&p, 1, static_cast<int>(std::min<long long>(left, 60000)));
+        if (n > 0)
+            return Io::Done;
+        if (n < 0 && errno != EINTR)
+            return Io::Failed;
+    }
+}
+
+// Reads exactly length bytes; got tells how many came when it ends otherwise.
+Io readExactly(int fd, unsigned char *into, std::size_t length, std::size_t &got,
+               Clock::time_point deadline)
+{
+    got = 0;
+    while (got < length) {
+        ssize_t n = read(fd, into + got, length - got);
+        if (n > 0) {
+            got += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n == 0)
+            return Io::Closed;
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return Io::Failed;
+        if (Io waited = waitUntil(fd, POLLIN, deadline); waited != Io::Done)
+            return waited;
+    }
+    return Io::Done;
+}
+
+Io writeAll(int fd, const std::vector<unsigned char> &bytes, Clock::time_point deadline)
+{
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        ssize_t n = write(fd, bytes.data() + sent, bytes.size() - sent);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            return Io::Failed;
+        if (Io waited = waitUntil(fd, POLLOUT, deadline); waited != Io::Done)
+            return waited;
+    }
+    return Io::Done;
+}
+
+// Who is asking, as far as this side can tell: the peer of a socket (inetd, a socket unit),
+// else the client that sshd names.
+std::string peerName(int fd)
+{
+    SocketAddress peer;
+    peer.length = sizeof peer.storage;
+    if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer.storage), &peer.length) == 0 &&
+        (peer.family() == AF_INET || peer.family() == AF_INET6))
+        return "stdio " + describeSocketAddress(peer.get(), peer.length);
+    const char *client = std::getenv("SSH_CLIENT");
+    if (client != nullptr && *client != '\0') {
+        std::string text = client;
+        return "stdio ssh from " + printable(text.substr(0, text.find(' ')));
+    }
+    return "stdio";
+}
+
+std::string describeFailure(Io io, const char *what, std::size_t got, std::size_t of,
+                            std::chrono::milliseconds ioTimeout)
+{
+    switch (io) {
+    case Io::Late:
+        return std::string("no complete ") + what + " within " +
+               std::to_string(ioTimeout.count()) + " ms";
+    case Io::Closed:
+        if (got == 0 && std::strcmp(what, "request") == 0)
+            return "standard input ended without a request";
+        return std::string("standard input ended after ") + std::to_string(got) + " of " +
+               std::to_string(of) + " " + what + " bytes";
+    case Io::Failed:
+    default:
+        return std::string("cannot read the ") + what + ": " + std::strerror(errno);
+    }
+}
+
+}  // namespace
+
+int serveOneRequest(int in, int out, const RequestHandler &handler,
+                    std::chrono::milliseconds ioTimeout)
+{
+    // A peer that has gone away is a failed write, not the end of the agent by a signal.
+    signal(SIGPIPE, SIG_IGN);
+    NonBlocking inMode(in);
+    NonBlocking outMode(out);
+    const std::string name = peerName(in);
+    Clock::time_point deadline = Clock::now() + ioTimeout;
+
+    unsigned char header[frame::kHeaderSize];
+    std::size_t got = 0;
+    Io io = readExactly(in, header, sizeof header, got, deadline);
+    frame::HeaderCheck check =
+        frame::checkFrameHeader(header, got, frame::Kind::Request, frame::kMaxRequestBody);
+    // A wrong magic shows before the whole header has come: refused at once.
+    if (check.status != frame::HeaderStatus::Complete &&
+        check.status != frame::HeaderStatus::Incomplete) {
+        logLine(name + " refused: " + frame::describeHeaderStatus(check.status));
+        return 1;
+    }
+    if (io != Io::Done) {
+        logLine(name + " " + describeFailure(io, "request", got, sizeof header, ioTimeout));
+        return 1;
+    }
+
+    std::vector<unsigned char> body(check.bodyLength);
+    io = readExactly(in, body.data(), body.size(), got, deadline);
+    if (io != Io::Done) {
+        logLine(name + " " + describeFailure(io, "body", got, body.size(), ioTimeout));
+        return 1;
+    }
+    AgentRequest request;
+    std::string why;
+    if (!frame::decodeRequestBody(body.data(), body.size(), request, why)) {
+        logLine(name + " refused: " + why);
+        return 1;
+    }
+    const std::string requestText = describeRequest(request);
+
+    AgentReply reply;
+    try {
+        reply = handler(request);
+    } catch (const std::exception &e) {
+        logLine(name + " " + requestText + ": the agent failed: " + e.what());
+        return 1;
+    }
+    const std::string outcome = "result=" + std::to_string(reply.result) +
+                                " requestError=" + std::to_string(reply.requestError) +
+                                " answer=" + std::to_string(reply.packed.size()) + " bytes";
+    std::vector<unsigned char> replyFrame;
+    if (!frame::encodeReplyFrame(reply, replyFrame, why)) {
+        logLine(name + " " + requestText + ": " + outcome + "; reply not sent: " + why);
+        return 1;
+    }
+    io = writeAll(out, replyFrame, Clock::now() + ioTimeout);
+    if (io != Io::Done) {
+        std::string failure = io == Io::Late ? "the client took no reply within " +
+                                                   std::to_string(ioTimeout.count()) + " ms"
+                                             : std::string("reply not delivered: ") +
+                                                   std::strerror(errno);
+        logLine(name + " " + requestText + ": " + outcome + "; " + failure);
+        return 1;
+    }
+    logLine(name + " " + requestText + ": " + outcome);
+    return 0;
+}
+
+}  // namespace kelvara

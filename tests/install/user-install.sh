@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# An ordinary user installs the build into a prefix of their own, with the very command that the
+# README gives:
+#
+#   cmake --install BUILD --prefix "$HOME/.local"
+#
+# It succeeds, says that the catalogue (whose place is the C library's directory, root's) was left
+# out, writes nothing outside the prefix, and the installed kelvara reports from there.
+#
+#   user-install.sh BUILD_DIR LOCALEDIR
+#
+# The user is uid and gid 65534 with a temporary HOME. Becoming them needs root and setpriv(1);
+# without either, or when that user could write LOCALEDIR after all, the test exits 77 (skipped).
+# An ordinary user owns their build folder; this one is root's, so the one file that cmake
+# --install writes there, install_manifest.txt, is handed to the user for the run.
+set -u
+build_dir=$1
+localedir=$2
+uid=65534
+
+skip() {
+    echo "SKIPPED: $*"
+    exit 77
+}
+[ "$(id -u)" = 0 ] || skip "becoming an ordinary user needs root"
+command -v setpriv >/dev/null || skip "setpriv(1) is not installed"
+as_user() {
+    setpriv --reuid "$uid" --regid "$uid" --clear-groups -- "$@"
+}
+as_user test -r "$build_dir/cmake_install.cmake" ||
+    skip "uid $uid cannot read the build folder $build_dir"
+existing=$localedir
+while [ ! -e "$existing" ]; do existing=$(dirname "$existing"); done
+as_user test -w "$existing" && skip "uid $uid can write the catalogue directory $existing"
+
+home=$(mktemp -d "${TMPDIR:-/tmp}/kelvara-home.XXXXXX") || exit 1
+manifest=$build_dir/install_manifest.txt
+trap 'rm -rf "$home" "$manifest"' EXIT
+chown "$uid:$uid" "$home"
+chmod 755 "$home"
+rm -f "$manifest"
+install -o "$uid" -g "$uid" -m 644 /dev/null "$manifest"
+
+failed=0
+fail() {
+    echo "FAIL: $*"
+    failed=1
+}
+
+# The README's command, word for word, in the user's login environment.
+as_user env -i PATH=/usr/local/bin:/usr/bin:/bin HOME="$home" bash -c \
+    'cd && cmake --install "$1" --prefix "$HOME/.local"' bash "$build_dir" >"$home/install.log" 2>&1
+status=$?
+if [ "$status" != 0 ]; then
+    fail "cmake --install --prefix \$HOME/.local as uid $uid: status $status"
+    sed 's/^/    /' "$home/install.log"
+    exit 1
+fi
+grep -q "message catalogues are not installed" "$home/install.log" ||
+    fail "the installation does not say that the catalogue was left out"
+
+prefix=$home/.local
+for file in bin/kelvara share/man/man1/kelvara.1 share/bash-completion/completions/kelvara \
+    share/kelvara/sample-platform.json; do
+    [ -f "$prefix/$file" ] || fail "\$HOME/.local/$file is not installed"
+done
+while read -r file; do
+    case $file in
+    "$prefix"/*) ;;
+    *) fail "installed outside the prefix: $file" ;;
+    esac
+done <"$manifest"
+[ -s "$manifest" ] || fail "the installation lists no file"
+
+out=$(as_user env -i LC_ALL=C HOME="$home" "$prefix/bin/kelvara" sb0 2>&1)
+status=$?
+[ "$status" = 0 ] && grep -q '^dom1      SB0 ' <<<"$out" ||
+    fail "the user's installed kelvara sb0: status $status, output:
+$(sed 's/^/    /' <<<"$out")"
+
+[ "$failed" = 0 ] && echo "installed as uid $uid into \$HOME/.local without the catalogue: ok"
+exit "$failed"

@@ -1,0 +1,746 @@
+// kelvara reaching its agents through ssh, end to end: a real sshd on 127.0.0.1 with a host key
+// and a user key made for the test, rhm-agent --stdio as the remote command, and ssh failing in
+// each way it can. rhm-agent --stdio on its own, over pipes, as ssh or inetd runs it.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <dirent.h>
+#include <fcntl.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent_messages.h"
+#include "agent.h"
+#include "agent_addresses.h"
+#include "child_process.h"
+#include "frame_codec.h"
+#include "platform_file.h"
+#include "ssh_transport.h"
+#include "raw_frames.h"
+#include "temp_files.h"
+#include "unique_fd.h"
+
+namespace kelvara {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Child;
+using testing::environmentWith;
+using testing::readFile;
+using testing::TempDir;
+using Clock = std::chrono::steady_clock;
+using Milliseconds = std::chrono::milliseconds;
+
+const char kSshd[] = "/usr/sbin/sshd";
+const char kSshKeygen[] = "/usr/bin/ssh-keygen";
+
+bool isProgram(const char *path)
+{
+    return access(path, X_OK) == 0;
+}
+
+bool sshFound()
+{
+    return isProgram(kSshd) && isProgram(kSshKeygen) && isProgram("/usr/bin/ssh");
+}
+
+void writeFile(const std::string &path, const std::string &text)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out.good())
+        throw std::runtime_error("cannot write " + path);
+}
+
+// One word for the remote user's shell, whatever the path holds.
+std::string shellQuoted(const std::string &word)
+{
+    std::string quoted = "'";
+    for (char c : word)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+std::string jsonString(const std::string &text)
+{
+    std::string quoted = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\')
+            quoted += '\\';
+        quoted += c;
+    }
+    return quoted + "\"";
+}
+
+int freeLoopbackPort()
+{
+    UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (!fd || bind(fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        getsockname(fd.get(), reinterpret_cast<sockaddr *>(&address), &length) != 0)
+        throw std::runtime_error("no free port on 127.0.0.1");
+    return ntohs(address.sin_port);
+}
+
+bool hasIpv6Loopback()
+{
+    UniqueFd fd(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    return fd && bind(fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+}
+
+bool acceptsConnections(int port, bool ipv6 = false)
+{
+    sockaddr_storage storage{};
+    socklen_t length;
+    if (ipv6) {
+        auto *in6 = reinterpret_cast<sockaddr_in6 *>(&storage);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_addr = in6addr_loopback;
+        in6->sin6_port = htons(static_cast<uint16_t>(port));
+        length = sizeof *in6;
+    } else {
+        auto *in = reinterpret_cast<sockaddr_in *>(&storage);
+        in->sin_family = AF_INET;
+        in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        in->sin_port = htons(static_cast<uint16_t>(port));
+        length = sizeof *in;
+    }
+    UniqueFd fd(socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    return fd && connect(fd.get(), reinterpret_cast<sockaddr *>(&storage), length) == 0;
+}
+
+int runQuietly(const TempDir &dir, const std::vector<std::string> &argv)
+{
+    Child child(argv, environmentWith({}), dir.file("quiet.out"), dir.file("quiet.err"));
+    return child.wait(30s).value_or(-1);
+}
+
+// An sshd of the test's own on a free loopback port, in the foreground, for the user who runs
+// the test: keys, config, pid file and known hosts all in a temporary folder.
+class SshServer {
+public:
+    explicit SshServer(const TempDir &dir) : dir_(dir)
+    {
+        const passwd *me = getpwuid(getuid());
+        if (me == nullptr)
+            throw std::runtime_error("the test's user has no name");
+        user_ = me->pw_name;
+        for (const char *key : {"host_key", "user_key", "other_key"}) {
+            if (runQuietly(dir, {kSshKeygen, "-q", "-t", "ed25519", "-N", "", "-C", "kelvara test",
+                                 "-f", dir.file(key)}) != 0)
+                throw std::runtime_error(std::string("ssh-keygen failed for ") + key);
+        }
+        writeFile(dir.file("authorized_keys"), readFile(dir.file("user_key.pub")));
+        // sshd started by root wants its privilege separation folder.
+        if (getuid() == 0)
+            mkdir("/run/sshd", 0755);
+
+        for (int attempt = 0; attempt < 5 && !sshd_; attempt++)
+            start(freeLoopbackPort());
+        if (!sshd_)
+            throw std::runtime_error("sshd did not start:\n" + readFile(dir.file("sshd.log")));
+        // What an earlier login to this host and port left in the known hosts.
+        std::string hostKey = readFile(dir.file("host_key.pub"));
+        writeFile(knownHosts(), "[127.0.0.1]:" + std::to_string(port_) + " " + hostKey +
+                                    "[::1]:" + std::to_string(port_) + " " + hostKey);
+        writeFile(dir.file("empty_known_hosts"), "");
+    }
+
+    ~SshServer()
+    {
+        kill(sshd_->pid(), SIGTERM);
+        if (!sshd_->wait(10s))
+            ADD_FAILURE() << "sshd did not stop on SIGTERM";
+    }
+
+    SshServer(const SshServer &) = delete;
+    SshServer &operator=(const SshServer &) = delete;
+
+    std::string address() const { return "ssh:" + user_ + "@127.0.0.1:" + std::to_string(port_); }
+    // The same server on the IPv6 loopback address, when this host has one; else nothing.
+    std::optional<std::string> ipv6Address() const
+    {
+        if (!ipv6_)
+            return std::nullopt;
+        return "ssh:" + user_ + "@[::1]:" + std::to_string(port_);
+    }
+    std::string knownHosts() const { return dir_.file("known_hosts"); }
+    std::string key(const char *name = "user_key") const { return dir_.file(name); }
+    std::string log() const { return readFile(dir_.file("sshd.log")); }
+
+    // What the client needs to log in to this server and to nothing else: this key, these
+    // known hosts, and none of the user's own ssh config.
+    std::vector<std::string> clientOptions(const std::string &keyFile,
+                                           const std::string &knownHostsFile) const
+    {
+        return {"-F", "/dev/null", "-i", keyFile, "-o", "IdentitiesOnly=yes",
+                "-o", "UserKnownHostsFile=" + knownHostsFile,
+                "-o", "GlobalKnownHostsFile=/dev/null"};
+    }
+
+private:
+    void start(int port)
+    {
+        ipv6_ = hasIpv6Loopback();
+        std::string config = std::string(ipv6_ ? "ListenAddress [::1]\n" : "") +
+                             "ListenAddress 127.0.0.1\n"
+                             "Port " + std::to_string(port) + "\n"
+                             "HostKey " + dir_.file("host_key") + "\n"
+                             "PidFile " + dir_.file("sshd.pid") + "\n"
+                             "AuthorizedKeysFile " + dir_.file("authorized_keys") + "\n"
+                             "UsePAM no\n"
+                             // The temporary folder is not laid out as a home's .ssh would be.
+                             "StrictModes no\n"
+                             "PermitRootLogin prohibit-password\n"
+                             "PasswordAuthentication no\n"
+                             "KbdInteractiveAuthentication no\n"
+                             "AllowUsers " + user_ + "\n"
+                             "LogLevel VERBOSE\n";
+        writeFile(dir_.file("sshd_config"), config);
+        auto sshd = std::make_unique<Child>(
+            std::vector<std::string>{kSshd, "-D", "-e", "-f", dir_.file("sshd_config")},
+            environmentWith({}), "/dev/null", dir_.file("sshd.log"));
+        Clock::time_point end = Clock::now() + 10s;
+        while (Clock::now() < end) {
+            if (sshd->wait(0ms))
+                return;  // the port was taken meanwhile, or the config refused: try again
+            if (acceptsConnections(port)) {
+                // The port may have been free on one address only.
+                ipv6_ = ipv6_ && acceptsConnections(port, true);
+                sshd_ = std::move(sshd);
+                port_ = port;
+                return;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+
+    const TempDir &dir_;
+    std::string user_;
+    int port_ = 0;
+    bool ipv6_ = false;
+    std::unique_ptr<Child> sshd_;
+};
+
+struct RunResult {
+    int status = -1;  // -1: killed when it ran past its time
+    std::string out;
+    std::string err;
+    Milliseconds took{0};
+};
+
+std::vector<std::string> words(const std::string &text)
+{
+    std::vector<std::string> split;
+    std::string::size_type at = 0;
+    while ((at = text.find_first_not_of(' ', at)) != std::string::npos) {
+        std::string::size_type end = text.find(' ', at);
+        split.push_back(text.substr(at, end - at));
+        at = end;
+    }
+    return split;
+}
+
+struct ProcessEntry {
+    pid_t pid;
+    pid_t parent;
+    std::string name;
+};
+
+// Every process that /proc shows, running or not yet reaped.
+std::vector<ProcessEntry> processTable()
+{
+    std::vector<ProcessEntry> table;
+    std::unique_ptr<DIR, int (*)(DIR *)> proc(opendir("/proc"), closedir);
+    while (dirent *entry = proc ? readdir(proc.get()) : nullptr) {
+        pid_t pid = std::atoi(entry->d_name);
+        if (pid <= 0)
+            continue;
+        // "PID (NAME) STATE PPID ...", where NAME may hold spaces and parentheses.
+        std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+        std::string::size_type open = stat.find('(');
+        std::string::size_type close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close < open)
+            continue;
+        std::vector<std::string> fields = words(stat.substr(close + 1));
+        if (fields.size() > 1)
+            table.push_back({pid, static_cast<pid_t>(std::atoi(fields[1].c_str())),
+                             stat.substr(open + 1, close - open - 1)});
+    }
+    return table;
+}
+
+std::vector<pid_t> sshChildrenOf(pid_t parent)
+{
+    std::vector<pid_t> found;
+    for (const ProcessEntry &entry : processTable()) {
+        if (entry.parent == parent && entry.name == "ssh")
+            found.push_back(entry.pid);
+    }
+    return found;
+}
+
+// Ends whatever the test started and left running: sessions that sshd had not closed yet and
+// remote commands still waiting.
+void endDescendants()
+{
+    // A process whose parent is killed comes to this one (a subreaper): go round until none is left.
+    for (int round = 0; round < 100; round++) {
+        std::vector<ProcessEntry> table = processTable();
+        std::vector<pid_t> ours{getpid()};
+        for (std::size_t i = 0; i < ours.size(); i++) {
+            for (const ProcessEntry &entry : table) {
+                if (entry.parent == ours[i])
+                    ours.push_back(entry.pid);
+            }
+        }
+        if (ours.size() == 1)
+            return;
+        for (std::size_t i = 1; i < ours.size(); i++)
+            kill(ours[i], SIGKILL);
+        for (const ProcessEntry &entry : table) {
+            if (entry.parent == getpid())
+                waitpid(entry.pid, nullptr, 0);
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "processes of the test outlived it";
+}
+
+class SshAgentTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!sshFound())
+            GTEST_SKIP() << "openssh-server and openssh-client are not installed";
+        // Processes that kelvara leaves behind come to this process, where the test sees them.
+        prctl(PR_SET_CHILD_SUBREAPER, 1);
+        server_ = std::make_unique<SshServer>(dir_);
+        sample_ = readFile(KELVARA_SAMPLE_PLATFORM);
+    }
+
+    void TearDown() override
+    {
+        server_.reset();
+        endDescendants();
+        prctl(PR_SET_CHILD_SUBREAPER, 0);
+    }
+
+    // The sample platform with these agent settings, for kelvara in-process and for the
+    // agent on the far side of ssh.
+    std::string servedPlatform(const std::string &agents)
+    {
+        std::string text = sample_;
+        if (agents != "{}")
+            text.insert(text.find('{') + 1, "\n  \"agents\": " + agents + ",");
+        std::string path = dir_.file("served" + std::to_string(files_++) + ".json");
+        writeFile(path, text);
+        return path;
+    }
+
+    // The served platform for kelvara with every domain's agent at address, reached with
+    // these ssh options and remote command (default: rhm-agent --stdio serving served).
+    std::string sshPlatform(const std::string &served, const std::string &address,
+                            const std::vector<std::string> &options,
+                            const std::optional<std::string> &remoteCommand = std::nullopt,
+                            int timeoutMs = 10000)
+    {
+        std::string command = remoteCommand.value_or(
+            "env " + shellQuoted("KELVARA_PLATFORM=" + served) + " " +
+            shellQuoted(RHM_AGENT_PATH) + " --stdio");
+        std::string settings = "{\"timeout_ms\": " + std::to_string(timeoutMs) +
+                               ", \"remote_command\": " + jsonString(command) + ", \"ssh_options\": [";
+        for (std::size_t i = 0; i < options.size(); i++)
+            settings += (i == 0 ? "" : ", ") + jsonString(options[i]);
+        settings += "]}";
+
+        std::string text = readFile(served);
+        std::string reason;
+        std::optional<Platform> platform = parsePlatform(text, reason);
+        if (!platform || !platform->domains)
+            throw std::runtime_error("the served platform is refused: " + reason);
+        std::string changes = "{";
+        for (const DomainRecord &record : *platform->domains)
+            changes += (changes.size() == 1 ? "" : ", ") + jsonString(record.name) + ": " + settings;
+        changes += "}";
+        std::string addressed;
+        if (testing::addAgentAddresses(text, address, addressed, changes) !=
+            testing::Addressing::Done)
+            throw std::runtime_error("cannot address the served platform");
+        std::string path = dir_.file("ssh" + std::to_string(files_++) + ".json");
+        writeFile(path, addressed);
+        return path;
+    }
+
+    std::vector<std::string> goodOptions() const
+    {
+        return server_->clientOptions(server_->key(), server_->knownHosts());
+    }
+
+    // Runs kelvara as the golden runner does; duringRun, when given, is called once it runs.
+    RunResult runKelvara(const std::string &platform, const std::string &args,
+                         const std::map<std::string, std::optional<std::string>> &env = {},
+                         const std::function<void(pid_t)> &duringRun = nullptr)
+    {
+        std::vector<std::string> argv{KELVARA_PATH};
+        for (const std::string &word : words(args))
+            argv.push_back(word);
+        std::map<std::string, std::optional<std::string>> changes{
+            {"KELVARA_PLATFORM", platform}, {"KELVARA_REQUEST_LOG", std::nullopt},
+            {"LC_ALL", "C"}, {"LANG", std::nullopt}, {"LANGUAGE", std::nullopt},
+            {"ASAN_OPTIONS", "detect_leaks=0"}};
+        for (const auto &[name, value] : env)
+            changes[name] = value;
+        std::string stem = dir_.file("run" + std::to_string(runs_++));
+        RunResult result;
+        Clock::time_point start = Clock::now();
+        {
+            Child child(argv, environmentWith(changes), stem + ".out", stem + ".err");
+            if (duringRun)
+                duringRun(child.pid());
+            result.status = child.wait(60s).value_or(-1);
+        }
+        result.took = std::chrono::duration_cast<Milliseconds>(Clock::now() - start);
+        result.out = readFile(stem + ".out");
+        result.err = readFile(stem + ".err");
+        // An ssh that kelvara left running or unreaped has come to this process.
+        std::vector<pid_t> left = sshChildrenOf(getpid());
+        EXPECT_TRUE(left.empty()) << "kelvara left " << left.size() << " ssh process(es) behind";
+        for (pid_t pid : left) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        return result;
+    }
+
+    TempDir dir_;
+    std::unique_ptr<SshServer> server_;
+    std::string sample_;
+    int files_ = 0;
+    int runs_ = 0;
+};
+
+// A report through ssh reads as the in-process report does, byte for byte, for every kind of
+// report and with an agent that refuses its domain's requests.
+TEST_F(SshAgentTest, ReportsReadAsInProcess)
+{
+    struct Case {
+        const char *what;
+        const char *args;
+        const char *agents;
+        int status;  // as in-process, checked so that a case cannot pass by failing both ways
+    };
+    const Case cases[] = {
+        {"by device, one board", "sb0", "{}", 0},
+        {"by device, a domain", "-d dom2", "{}", 0},
+        {"by device, boards of several domains", "sb1 sb5 sb7 sb10", "{}", 0},
+        {"by board", "-p byboard -d dom1", "{}", 0},
+        {"query", "-p query sb0", "{}", 0},
+        {"force", "-p force sb4", "{}", 0},
+        {"one agent refusing", "sb1 sb5 sb7", R"({"dom3": {"request_error": 12}})", 6},
+        {"one agent failing", "sb1 sb5 sb7", R"({"dom2": {"result": 507}})", 5},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string served = servedPlatform(c.agents);
+        RunResult inProcess = runKelvara(served, c.args);
+        RunResult overSsh = runKelvara(sshPlatform(served, server_->address(), goodOptions()), c.args);
+        EXPECT_EQ(inProcess.status, c.status) << inProcess.err;
+        EXPECT_EQ(overSsh.status, inProcess.status) << overSsh.err;
+        EXPECT_EQ(overSsh.out, inProcess.out);
+        EXPECT_EQ(overSsh.err, inProcess.err);
+        EXPECT_EQ(inProcess.out.empty(), c.status != 0);
+    }
+    // An IPv6 host, in brackets as the address writes it.
+    if (std::optional<std::string> address = server_->ipv6Address()) {
+        std::string served = servedPlatform("{}");
+        RunResult inProcess = runKelvara(served, "-d dom1");
+        RunResult overSsh = runKelvara(sshPlatform(served, *address, goodOptions()), "-d dom1");
+        EXPECT_EQ(overSsh.status, 0) << overSsh.err;
+        EXPECT_EQ(overSsh.out, inProcess.out);
+    }
+    // The reports were served on the far side: sshd let the test's key in.
+    EXPECT_NE(server_->log().find("Accepted publickey"), std::string::npos) << server_->log();
+}
+
+// Every way ssh can fail ends in the agent client's documented result, so kelvara's message
+// for it, within timeout_ms and a second.
+TEST_F(SshAgentTest, SshFailuresGiveTheirResult)
+{
+    const std::string socketError = "libqtp socket error.\n";        // -1
+    const std::string communication = "RHM communication error.\n";  // 507 and 508
+    const std::string marker = dir_.file("remote-started");
+    const std::string slowCommand = "touch " + shellQuoted(marker) + "; exec sleep 30";
+    struct Case {
+        const char *what;
+        std::string address;
+        std::vector<std::string> options;
+        std::optional<std::string> remoteCommand;
+        int timeoutMs;
+        std::string message;
+        std::map<std::string, std::optional<std::string>> env;
+        bool killSsh;
+    };
+    const Case cases[] = {
+        {"no such host", "ssh:nobody@no-such-host.invalid", goodOptions(), std::nullopt, 5000,
+         socketError, {}, false},
+        {"key not authorized", server_->address(),
+         server_->clientOptions(server_->key("other_key"), server_->knownHosts()), std::nullopt,
+         5000, socketError, {}, false},
+        {"host key not known", server_->address(),
+         server_->clientOptions(server_->key(), dir_.file("empty_known_hosts")), std::nullopt,
+         5000, socketError, {}, false},
+        {"remote command missing", server_->address(), goodOptions(),
+         std::string("/nonexistent/rhm-agent --stdio"), 5000, socketError, {}, false},
+        {"ssh not on PATH", server_->address(), goodOptions(), std::nullopt, 5000, socketError,
+         {{"PATH", dir_.path()}}, false},
+        {"reply malformed", server_->address(), goodOptions(), std::string("printf garbage"), 5000,
+         communication, {}, false},
+        {"no reply in time", server_->address(), goodOptions(), slowCommand, 1500, communication,
+         {}, false},
+        {"ssh killed mid-exchange", server_->address(), goodOptions(), slowCommand, 20000,
+         socketError, {}, true},
+    };
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    // A host that takes the connection and never says a word: ssh's start counts too.
+    UniqueFd silent(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in silentAddress{};
+    silentAddress.sin_family = AF_INET;
+    silentAddress.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof silentAddress;
+    ASSERT_EQ(bind(silent.get(), reinterpret_cast<sockaddr *>(&silentAddress), length), 0);
+    ASSERT_EQ(listen(silent.get(), 8), 0);
+    ASSERT_EQ(getsockname(silent.get(), reinterpret_cast<sockaddr *>(&silentAddress), &length), 0);
+    all.push_back({"host silent at login",
+                   "ssh:nobody@127.0.0.1:" + std::to_string(ntohs(silentAddress.sin_port)),
+                   goodOptions(), std::nullopt, 1500, communication, {}, false});
+
+    std::string served = servedPlatform("{}");
+    for (const Case &c : all) {
+        SCOPED_TRACE(c.what);
+        unlink(marker.c_str());
+        std::string platform = sshPlatform(served, c.address, c.options, c.remoteCommand,
+                                           c.timeoutMs);
+        bool killed = false;
+        auto killSsh = [&](pid_t kelvara) {
+            // Once the remote command runs, ssh is logged in and waits for the reply.
+            Clock::time_point end = Clock::now() + 10s;
+            while (Clock::now() < end && access(marker.c_str(), F_OK) != 0)
+                std::this_thread::sleep_for(10ms);
+            for (pid_t pid : sshChildrenOf(kelvara))
+                killed = kill(pid, SIGKILL) == 0;
+        };
+        RunResult run = runKelvara(platform, "sb0", c.env,
+                                   c.killSsh ? std::function<void(pid_t)>(killSsh) : nullptr);
+        EXPECT_EQ(run.status, 5) << run.err;
+        EXPECT_EQ(run.err, c.message);
+        EXPECT_EQ(run.out, "");
+        EXPECT_LT(run.took, Milliseconds(c.timeoutMs + 1000));
+        if (c.timeoutMs < 5000) {
+            EXPECT_GE(run.took, Milliseconds(c.timeoutMs));
+        }
+        if (c.killSsh) {
+            EXPECT_TRUE(killed) << "no ssh process to kill";
+            EXPECT_LT(run.took, 10s);
+        }
+    }
+}
+
+// The exchange in this process, for each result code: ssh is reaped and no descriptor stays
+// open, whether the reply came, was bad, never came or ssh ended first.
+TEST_F(SshAgentTest, ExchangeResultsLeaveNoProcessOrDescriptor)
+{
+    auto openDescriptors = [] {
+        std::size_t count = 0;
+        std::unique_ptr<DIR, int (*)(DIR *)> fds(opendir("/proc/self/fd"), closedir);
+        while (fds && readdir(fds.get()) != nullptr)
+            count++;
+        return count;
+    };
+    std::string served = servedPlatform("{}");
+    std::string reason;
+    std::optional<Platform> platform = parsePlatform(readFile(served), reason);
+    ASSERT_TRUE(platform) << reason;
+    const AgentRequest request{"dom1", {"SB0", "SB2"}, 0};
+    struct Case {
+        const char *what;
+        std::string remoteCommand;
+        int timeoutMs;
+        int result;
+    };
+    const Case cases[] = {
+        {"answered",
+         "env " + shellQuoted("KELVARA_PLATFORM=" + served) + " " + shellQuoted(RHM_AGENT_PATH) +
+             " --stdio",
+         10000, 0},
+        {"garbage", "printf garbage", 10000, 507},
+        {"a request for a reply", "head -c 12", 10000, 507},
+        {"ends first", "exit 3", 10000, -1},
+        {"silent", "exec sleep 30", 1000, 508},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::size_t before = openDescriptors();
+        AgentReply reply;
+        Clock::time_point start = Clock::now();
+        EXPECT_EQ(exchangeOverSsh(server_->address(), {goodOptions(), c.remoteCommand},
+                                  c.timeoutMs, request, reply),
+                  c.result);
+        EXPECT_LT(Clock::now() - start, Milliseconds(c.timeoutMs + 1000));
+        EXPECT_EQ(reply.packed, c.result == 0 ? answerRequest(*platform, request).packed
+                                              : decltype(reply.packed){});
+        EXPECT_EQ(openDescriptors(), before);
+        EXPECT_TRUE(sshChildrenOf(getpid()).empty());
+    }
+}
+
+// rhm-agent --stdio with its standard input from a file or a pipe and its output in a file.
+class StdioAgentTest : public ::testing::Test {
+protected:
+    struct Served {
+        std::optional<int> status;
+        std::string out;
+        std::string log;
+    };
+
+    Served serve(const std::string &inPath, const std::vector<std::string> &options = {},
+                 Milliseconds timeout = 20s)
+    {
+        std::vector<std::string> argv{RHM_AGENT_PATH, "--stdio"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        std::string stem = dir_.file("stdio" + std::to_string(runs_++));
+        Served served;
+        {
+            Child agent(argv,
+                               environmentWith({{"KELVARA_PLATFORM", platformPath()},
+                                                {"ASAN_OPTIONS", "detect_leaks=1"}}),
+                               stem + ".out", stem + ".err", inPath);
+            served.status = agent.wait(timeout);
+        }
+        served.out = readFile(stem + ".out");
+        served.log = readFile(stem + ".err");
+        return served;
+    }
+
+    std::string inputFile(const testing::Bytes &bytes)
+    {
+        std::string path = dir_.file("in" + std::to_string(runs_++));
+        writeFile(path, std::string(bytes.begin(), bytes.end()));
+        return path;
+    }
+
+    std::string platformPath()
+    {
+        std::string path = dir_.file("platform.json");
+        if (access(path.c_str(), F_OK) != 0)
+            writeFile(path, readFile(KELVARA_SAMPLE_PLATFORM));
+        return path;
+    }
+
+    TempDir dir_;
+    int runs_ = 0;
+};
+
+TEST_F(StdioAgentTest, AnswersOneRequestAsTheInProcessAgent)
+{
+    const AgentRequest request{"dom2", {"SB4", "SB06"}, 3};
+    std::vector<unsigned char> frame;
+    std::string why;
+    ASSERT_TRUE(frame::encodeRequestFrame(request, frame, why)) << why;
+    // Whatever follows the one request is not read: one request per run.
+    frame.insert(frame.end(), frame.begin(), frame.end());
+    Served served = serve(inputFile(frame));
+    ASSERT_EQ(served.status, 0) << served.log;
+
+    const auto *bytes = reinterpret_cast<const unsigned char *>(served.out.data());
+    frame::HeaderCheck check =
+        frame::checkFrameHeader(bytes, served.out.size(), frame::Kind::Reply, frame::kMaxReplyBody);
+    ASSERT_EQ(check.status, frame::HeaderStatus::Complete);
+    ASSERT_EQ(served.out.size(), frame::kHeaderSize + check.bodyLength);
+    AgentReply reply;
+    ASSERT_TRUE(frame::decodeReplyBody(bytes + frame::kHeaderSize, check.bodyLength, reply, why))
+        << why;
+    std::string reason;
+    std::optional<Platform> platform = parsePlatform(readFile(platformPath()), reason);
+    ASSERT_TRUE(platform) << reason;
+    AgentReply expected = answerRequest(*platform, request);
+    EXPECT_EQ(reply.packed, expected.packed);
+    EXPECT_EQ(reply.result, expected.result);
+    EXPECT_EQ(reply.requestError, expected.requestError);
+    EXPECT_EQ(served.log, "rhm-agent: stdio domain=dom2 boards=SB4,SB06 flags=3: result=0 "
+                          "requestError=0 answer=" +
+                              std::to_string(expected.packed.size()) + " bytes\n");
+}
+
+TEST_F(StdioAgentTest, RefusesWhatIsMalformedIncompleteOrLate)
+{
+    using testing::Bytes;
+    struct Case {
+        const char *what;
+        Bytes input;
+        const char *logged;
+    };
+    std::vector<Case> cases = {
+        {"nothing", {}, "standard input ended without a request"},
+        {"not a frame", Bytes{'G', 'E', 'T', ' ', '/'}, "refused: "},
+        {"a reply frame", testing::frameHeader(1, 2, 4), "refused: "},
+        {"too long a body", testing::frameHeader(1, 1, frame::kMaxRequestBody + 1), "refused: "},
+        {"half a header", Bytes{'R', 'H', 'M', 'F', 0}, "standard input ended after 5 of 12"},
+        {"body cut short", testing::concat(testing::frameHeader(1, 1, 100), Bytes(10, 0)),
+         "standard input ended after 10 of 100 body bytes"},
+    };
+    for (const testing::MalformedBody &body : testing::malformedRequestBodies())
+        cases.push_back({body.what,
+                         testing::concat(testing::frameHeader(1, 1, static_cast<uint32_t>(
+                                                                       body.body.size())),
+                                         body.body),
+                         body.reason});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Served served = serve(inputFile(c.input));
+        EXPECT_EQ(served.status, 1);
+        EXPECT_EQ(served.out, "");
+        EXPECT_NE(served.log.find(c.logged), std::string::npos) << served.log;
+        EXPECT_EQ(served.log.find('\n'), served.log.size() - 1) << "one log line:\n" << served.log;
+    }
+}
+
+TEST_F(StdioAgentTest, SilentPeerIsLeftAfterTheIoTimeout)
+{
+    // A pipe whose writer stays open and says nothing.
+    std::string fifo = dir_.file("silent");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    UniqueFd held(open(fifo.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(held);
+    Clock::time_point start = Clock::now();
+    Served served = serve(fifo, {"--io-timeout", "300"}, 10s);
+    EXPECT_EQ(served.status, 1);
+    EXPECT_GE(Clock::now() - start, 300ms);
+    EXPECT_LT(Clock::now() - start, 5s);
+    EXPECT_NE(served.log.find("no complete request within 300 ms"), std::string::npos)
+        << served.log;
+}
+
+}  // namespace
+}  // namespace kelvara
