@@ -5,7 +5,8 @@ set -eu
 
 packages="cmake ninja-build g++ clang libclang-rt-14-dev pkg-config gettext \
 libgtest-dev libgmock-dev nlohmann-json3-dev libnvpair3linux libzfslinux-dev \
-mandoc man-db bash-completion valgrind util-linux"
+mandoc man-db bash-completion valgrind util-linux \
+libsystemd-dev systemd"
 
 missing=""
 for p in $packages; do

@@ -562,9 +562,11 @@ TEST_P(DaemonTest, SlowSilentAndAbandonedClientsHoldUpNobody)
         EXPECT_TRUE(received->empty());
     }
     EXPECT_GE(Clock::now() - opened, Milliseconds(ioTimeoutMs - 100));
-    EXPECT_TRUE(daemon->waitForLog("no complete request within 1500 ms", 3));
+    EXPECT_TRUE(daemon->waitForLog("no complete request within 1500 ms", 2));
+    EXPECT_TRUE(daemon->waitForLog("no request began within 1500 ms", 1));
     std::string log = daemon->log();
-    EXPECT_EQ(countOf(log, "no complete request within 1500 ms"), 3u) << log;
+    EXPECT_EQ(countOf(log, "no complete request within 1500 ms"), 2u) << log;
+    EXPECT_EQ(countOf(log, "no request began within 1500 ms"), 1u) << log;
     EXPECT_EQ(countOf(log, "closed the connection after 7 of 12 header bytes"), 1u) << log;
     EXPECT_EQ(countOf(log, "closed the connection without a request"), 1u) << log;
     if (std::string(GetParam().name) == "unix") {
@@ -576,10 +578,11 @@ TEST_P(DaemonTest, SlowSilentAndAbandonedClientsHoldUpNobody)
 }
 
 // At its bound of 256 connections the daemon takes no more until one ends; the next client
-// waits in the listen queue, within its own deadline, and is served then.
+// waits in the listen queue, within its own deadline, and is served then. (One peer may hold
+// them all here; by default it could not.)
 TEST_P(DaemonTest, ConnectionsBeyondTheBoundWaitTheirTurn)
 {
-    std::unique_ptr<Daemon> daemon = startDaemon({"--io-timeout", "1000"});
+    std::unique_ptr<Daemon> daemon = startDaemon({"--io-timeout", "1000", "--max-per-peer", "256"});
     ASSERT_TRUE(daemon->started());
     std::vector<UniqueFd> silent;
     for (int i = 0; i < 256; i++)
@@ -591,7 +594,7 @@ TEST_P(DaemonTest, ConnectionsBeyondTheBoundWaitTheirTurn)
     EXPECT_EQ(exchangeOverSocket(daemon->address(), 15000, {"dom1", {"SB0"}, 0}, reply), 0);
     EXPECT_FALSE(reply.packed.empty());
     EXPECT_GE(Clock::now() - start, 300ms) << "served past the bound";
-    EXPECT_TRUE(daemon->waitForLog("no complete request within 1000 ms", 256));
+    EXPECT_TRUE(daemon->waitForLog("no request began within 1000 ms", 256));
 }
 
 TEST_P(DaemonTest, StopsCleanlyOnSigintAndSigterm)

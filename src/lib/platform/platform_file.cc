@@ -453,24 +453,30 @@ std::optional<Platform> parsePlatform(const std::string &text, std::string &reas
     return std::nullopt;
 }
 
+std::optional<Platform> readPlatform(std::string &source, std::string &reason)
+{
+    const char *path = std::getenv("KELVARA_PLATFORM");
+    std::string text;
+    if (path == nullptr || *path == '\0') {
+        source = "(built-in)";
+        text.assign(reinterpret_cast<const char *>(builtinPlatformJson), builtinPlatformJsonSize);
+    } else {
+        source = path;
+        if (!readFile(path, text, reason))
+            return std::nullopt;
+    }
+    return parsePlatform(text, reason);
+}
+
 const Platform *loadedPlatform()
 {
     std::lock_guard<std::mutex> hold(loadLock);
     if (!loaded) {
         loaded = true;
-        const char *path = std::getenv("KELVARA_PLATFORM");
-        std::string text, reason;
-        bool readable = true;
-        if (path == nullptr || *path == '\0') {
-            path = "(built-in)";
-            text.assign(reinterpret_cast<const char *>(builtinPlatformJson), builtinPlatformJsonSize);
-        } else {
-            readable = readFile(path, text, reason);
-        }
-        if (readable)
-            platformInUse = parsePlatform(text, reason);
+        std::string source, reason;
+        platformInUse = readPlatform(source, reason);
         if (!platformInUse)
-            std::fprintf(stderr, "kelvara: platform file %s: %s\n", path, reason.c_str());
+            std::fprintf(stderr, "kelvara: platform file %s: %s\n", source.c_str(), reason.c_str());
     }
     return platformInUse ? &*platformInUse : nullptr;
 }
