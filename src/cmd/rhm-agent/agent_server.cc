@@ -23,9 +23,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// A build is counted at this many times its answer's packed size: the lists it packs and the
-// copies on the way to a frame.
-constexpr std::size_t kBuildCostFactor = 4;
+// A build is counted at this many times its answer's packed size: the lists it packs (copied
+// once more into the list arrays that hold them) and the copies on the way to a frame. Measured:
+// 9.3 times for an answer of 8 MB made of 19,200 small devices.
+constexpr std::size_t kBuildCostFactor = 10;
 // Answers up to this size are built by any worker, the one kept for small answers included.
 constexpr std::size_t kSmallAnswer = 256 * 1024;
 constexpr std::size_t kMaxCacheEntries = 4096;
@@ -517,6 +518,9 @@ int AgentServer::run(int signalFd)
                 connection.onDeadline();
         }
         removeFinished();
+        // Replies sent and freed may make room for builds that wait.
+        if (!pendingBuilds_.empty())
+            startBuilds();
         if (fds[2].revents != 0)
             acceptClients();
     }
@@ -619,7 +623,8 @@ void AgentServer::acceptClients()
             }
             peerKey = "uid " + std::to_string(uid);
         } else {
-            std::string address = describeSocketAddress(reinterpret_cast<sockaddr *>(&peer), length);
+            std::string address =
+                describeSocketAddress(reinterpret_cast<sockaddr *>(&peer), length);
             name += " " + address;
             // The peer is the host, whatever its port.
             peerKey = address.substr(0, address.rfind(':'));
@@ -712,21 +717,33 @@ void AgentServer::startBuilds()
 {
     for (auto it = pendingBuilds_.begin(); it != pendingBuilds_.end();) {
         Build &build = builds_.at(*it);
-        // With nothing else building, a build always starts, so that every request is served.
-        bool fits = reserved_ == 0;
-        while (!fits) {
-            fits = BuiltReply::liveBytes() + reserved_ + build.reserved <= limits_.replyMemory;
-            if (!fits && !evictOne())
-                break;
+        bool small = build.reserved <= kSmallAnswer * kBuildCostFactor;
+        bool fits = false;
+        if (small) {
+            // Small answers have a quarter of the budget to themselves, so that no large
+            // answer holds them up.
+            fits = reservedSmall_ + build.reserved <= limits_.replyMemory / 4;
+        } else {
+            // Cached replies go first to make room. An answer whose building takes more than
+            // the budget is built alone, once the replies being sent hold no more than a
+            // quarter of it, so that every request is served.
+            std::size_t held = 0;
+            for (;;) {
+                held = BuiltReply::liveBytes() + reservedSmall_;
+                fits = held + reservedLarge_ + build.reserved <= limits_.replyMemory;
+                if (fits || !evictOne())
+                    break;
+            }
+            fits = fits || (reservedLarge_ == 0 && held <= limits_.replyMemory / 4);
         }
         if (!fits) {
             ++it;  // a smaller build further on may fit
             continue;
         }
-        reserved_ += build.reserved;
+        (small ? reservedSmall_ : reservedLarge_) += build.reserved;
         build.started = true;
-        builder_.submit({*it, build.request, build.served,
-                         build.reserved <= kSmallAnswer * kBuildCostFactor});
+        build.small = small;
+        builder_.submit({*it, build.request, build.served, small});
         it = pendingBuilds_.erase(it);
     }
 }
@@ -738,7 +755,7 @@ void AgentServer::takeBuilds()
         if (found == builds_.end())
             continue;
         Build &build = found->second;
-        reserved_ -= build.reserved;
+        (build.small ? reservedSmall_ : reservedLarge_) -= build.reserved;
         if (build.served->generation == served_->generation && done.reply->failure.empty())
             cacheStore(done.key, done.reply);
         for (unsigned long id : build.waiting) {

@@ -80,7 +80,9 @@ struct ServerLimits {
     // ioTimeout at most), and past that are closed at once.
     std::size_t maxPerPeer = 16;
     // Bytes of reply frames held at once, cached or being sent, and of answers being built
-    // (counted at four times their packed size, which their building takes).
+    // (counted at ten times their packed size, which their building takes). A quarter of it is
+    // kept for building answers of up to 256 KiB, which no large answer holds up; one large
+    // answer whose building alone takes more than the budget is built alone.
     std::size_t replyMemory = 64u << 20;
     // Threads that build answers (at least 2).
     std::size_t workers = 4;
@@ -95,8 +97,8 @@ struct PeerPolicy {
 };
 
 // Reads the platform again for SIGHUP: the new one, or null with the reason.
-using PlatformLoader =
-    std::function<std::shared_ptr<const ServedPlatform>(unsigned long generation, std::string &why)>;
+using PlatformLoader = std::function<std::shared_ptr<const ServedPlatform>(
+    unsigned long generation, std::string &why)>;
 // Tells the service manager about the server's state ("READY=1", "RELOADING=1", ...).
 using StateNotifier = std::function<void(const char *state)>;
 
@@ -121,6 +123,7 @@ private:
         std::vector<unsigned long> waiting;  // connections that wait for this reply
         std::size_t reserved = 0;            // bytes counted against the budget while it builds
         bool started = false;
+        bool small = false;                  // built by any worker, within the small budget
         AgentRequest request;
         std::shared_ptr<const ServedPlatform> served;
     };
@@ -161,7 +164,8 @@ private:
 
     std::map<std::string, Build> builds_;
     std::deque<std::string> pendingBuilds_;  // keys of builds waiting for room in the budget
-    std::size_t reserved_ = 0;
+    std::size_t reservedSmall_ = 0;  // counted for the builds in progress, small answers
+    std::size_t reservedLarge_ = 0;  // and large ones
 
     // Least recently used first.
     std::list<CacheEntry> cache_;

@@ -1,6 +1,7 @@
 #include "reply_builder.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -121,7 +122,9 @@ void ReplyBuilder::work(bool smallOnly)
 {
     std::unique_lock<std::mutex> hold(lock_);
     for (;;) {
-        wake_.wait(hold, [&] { return stopping_ || !small_.empty() || (!smallOnly && !large_.empty()); });
+        wake_.wait(hold, [&] {
+            return stopping_ || !small_.empty() || (!smallOnly && !large_.empty());
+        });
         if (stopping_)
             return;
         std::deque<Job> &from = !small_.empty() ? small_ : large_;
@@ -137,6 +140,10 @@ void ReplyBuilder::work(bool smallOnly)
             done.reply = failed;
         }
         job.served.reset();
+        // A large build leaves its thread's malloc arena holding freed memory that the next
+        // large build, on another thread, would not reuse: it goes back to the system.
+        if (!job.small)
+            malloc_trim(0);
         hold.lock();
         done_.push_back(std::move(done));
         unsigned char byte = 1;

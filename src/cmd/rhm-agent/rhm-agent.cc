@@ -75,8 +75,8 @@ long numberArgument(const char *option, const char *unit, const char *text, long
     errno = 0;
     long value = std::strtol(text, &end, 10);
     if (errno != 0 || end == text || *end != '\0' || value < min || value > max)
-        usageError(std::string(option) + " wants " + unit + " from " + std::to_string(min) + " to " +
-                   std::to_string(max) + ", not '" + text + "'");
+        usageError(std::string(option) + " wants " + unit + " from " + std::to_string(min) +
+                   " to " + std::to_string(max) + ", not '" + text + "'");
     return value;
 }
 
@@ -133,7 +133,8 @@ Options parseOptions(int argc, char **argv)
             break;
         case kFirstBytesTimeout:
             options.limits.firstBytesTimeout =
-                milliseconds(numberArgument("--first-bytes-timeout", "milliseconds", optarg, 1, 3600000));
+                milliseconds(numberArgument("--first-bytes-timeout", "milliseconds", optarg, 1,
+                                            3600000));
             break;
         case kAllowGroup: {
             group entry {};
@@ -151,11 +152,13 @@ Options parseOptions(int argc, char **argv)
             break;
         case kMaxPerPeer:
             options.limits.maxPerPeer =
-                static_cast<std::size_t>(numberArgument("--max-per-peer", "a number", optarg, 1, 256));
+                static_cast<std::size_t>(numberArgument("--max-per-peer", "a number", optarg, 1,
+                                                        256));
             break;
         case kReplyMemory:
             options.limits.replyMemory =
-                static_cast<std::size_t>(numberArgument("--reply-memory", "mebibytes", optarg, 16, 65536))
+                static_cast<std::size_t>(numberArgument("--reply-memory", "mebibytes", optarg, 16,
+                                                        65536))
                 << 20;
             break;
         case kWorkers:
@@ -163,7 +166,8 @@ Options parseOptions(int argc, char **argv)
                 static_cast<std::size_t>(numberArgument("--workers", "a number", optarg, 2, 64));
             break;
         case kGrace:
-            options.limits.grace = milliseconds(numberArgument("--grace-ms", "milliseconds", optarg, 0, 600000));
+            options.limits.grace =
+                milliseconds(numberArgument("--grace-ms", "milliseconds", optarg, 0, 600000));
             break;
         case kBackground:
             options.background = true;
