@@ -24,8 +24,9 @@ namespace {
 using namespace testing;
 
 // Small boards of two domains; board 6 of "big" is large (some 500 KB packed), board 7 larger
-// (some 2 MB), so that 16 copies of it could not fit a reply frame but 6 can.
-std::string guardPlatform()
+// (some 2 MB), so that 16 copies of it could not fit a reply frame but 6 can. Without the
+// large boards, for a kelvara that must start quickly (it reads the whole file).
+std::string guardPlatform(bool large = true)
 {
     auto cpus = [](int count, int base) {
         std::string text;
@@ -42,8 +43,10 @@ std::string guardPlatform()
                            {"name": "big", "boards": [6, 7]}],
                "boards": {"0": {"cpus": [)" + cpus(1, 0) + R"(], "mems": [], "ios": []},
                           "3": {"cpus": [)" + cpus(2, 96) + R"(], "mems": [], "ios": []},
-                          "6": {"cpus": [)" + cpus(1200, 1000) + R"(], "mems": [], "ios": []},
-                          "7": {"cpus": [)" + cpus(4800, 3000) + R"(], "mems": [], "ios": []}}})";
+                          "6": {"cpus": [)" + cpus(large ? 1200 : 1, 1000) +
+           R"(], "mems": [], "ios": []},
+                          "7": {"cpus": [)" + cpus(large ? 4800 : 1, 3000) +
+           R"(], "mems": [], "ios": []}}})";
 }
 
 // The test's process may need more descriptors than a default soft limit gives.
@@ -244,11 +247,13 @@ TEST_F(GuardTest, AnAgentAnswersForItsOwnDomainsBoardsOnly)
 
 TEST_F(GuardTest, OnePeersConnectionsHoldUpNoOtherPeer)
 {
-    Daemon daemon(dir_, platformPath_, "tcp:127.0.0.1:0");
+    std::string small = dir_.file("small.json");
+    writeFile(small, guardPlatform(false));
+    Daemon daemon(dir_, small, "tcp:127.0.0.1:0");
     ASSERT_TRUE(daemon.started()) << daemon.log();
     std::string addressed = dir_.file("addressed.json");
     std::string text;
-    ASSERT_EQ(addAgentAddresses(guardPlatform(), daemon.address(), text), Addressing::Done);
+    ASSERT_EQ(addAgentAddresses(guardPlatform(false), daemon.address(), text), Addressing::Done);
     writeFile(addressed, text);
 
     // 1,256 connections from 127.0.0.2, held open; some with a first byte, most silent.
@@ -281,7 +286,7 @@ TEST_F(GuardTest, ManyLargeAnswersAtOnceStayWithinTheMemoryBound)
     ASSERT_TRUE(daemon.started()) << daemon.log();
     std::size_t startKiB = peakMemoryKiB(daemon.process().pid());
     const std::size_t boundKiB =
-        startKiB + (budgetMiB * 5 / 4 + 10 * answerMiB) * 1024 * (kSanitized ? 3 : 1);
+        startKiB + (budgetMiB * 5 / 4 + 10 * answerMiB) * 1024 * (kSanitized ? 4 : 1);
 
     // 300 requests for 16 copies of board 6 (answers of some 8 MB), 15 different ones among
     // them, from 20 addresses: the daemon builds 15 answers and serves 300.

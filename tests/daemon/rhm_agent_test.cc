@@ -566,6 +566,18 @@ TEST(DaemonCommandLine, UsageErrorsAndStartFailures)
         {{"-l", "unix:" + dir.file("no/such/dir.sock")}, platform, 1, "err", "cannot bind"},
         {{"-l", holder.address()}, platform, 1, "err", "cannot bind 127.0.0.1:"},
         {{"-l", sock}, bad, 1, "err", "rhm-agent: no usable platform; not serving\n"},
+        // Nothing checks who a TCP client is: other hosts only when asked for.
+        {{"-l", "tcp:0.0.0.0:0"}, platform, 2, "err",
+         "tcp:0.0.0.0:0 is not a loopback address; give --allow-remote to serve other hosts"},
+        {{"-l", "tcp:[::]:0"}, platform, 2, "err", "is not a loopback address"},
+        {{"-l", "tcp:127.0.0.1:0", "--allow-group", "root"}, platform, 2, "err",
+         "--allow-group applies to a Unix socket"},
+        {{"-l", sock, "--allow-group", "no-such-group-here"}, platform, 2, "err",
+         "--allow-group: no group 'no-such-group-here'"},
+        {{"-l", sock, "--workers", "1"}, platform, 2, "err", "--workers wants a number from 2"},
+        {{"-l", sock, "--reply-memory", "8"}, platform, 2, "err", "--reply-memory wants mebibytes"},
+        {{"-l", sock, "--grace-ms", "-1"}, platform, 2, "err", "--grace-ms wants milliseconds"},
+        {{"--version"}, platform, 0, "out", "rhm-agent (kelvara) " KELVARA_VERSION "\n"},
     };
     for (const Case &c : cases) {
         std::vector<std::string> argv{RHM_AGENT_PATH};
@@ -577,6 +589,13 @@ TEST(DaemonCommandLine, UsageErrorsAndStartFailures)
         const std::string &text = c.stream == "out" ? run.out : run.err;
         EXPECT_NE(text.find(c.says), std::string::npos) << what << ": " << text;
     }
+    // With --allow-remote, any address; the log says what that means.
+    Daemon remote(dir, platform, "tcp:0.0.0.0:0", {"--allow-remote"});
+    ASSERT_TRUE(remote.started()) << remote.log();
+    EXPECT_NE(remote.log().find("rhm-agent: --allow-remote: any host that reaches tcp:0.0.0.0:"),
+              std::string::npos)
+        << remote.log();
+
     // The platform layer names the file it refused.
     RunResult run = runProgram(dir, {RHM_AGENT_PATH, "-l", sock},
                                environmentWith({{"KELVARA_PLATFORM", bad}}), 20s);

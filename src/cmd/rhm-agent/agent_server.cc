@@ -823,7 +823,7 @@ void AgentServer::beginStop(int signal)
     logLine(std::string(signal == SIGINT ? "SIGINT" : "SIGTERM") +
             ": no more connections taken; " + std::to_string(left) +
             " in progress, given " + std::to_string(limits_.grace.count()) + " ms to finish");
-    removeFinished();
+    // The connections closed here are removed by the loop, which still holds them.
 }
 
 }  // namespace kelvara
