@@ -245,32 +245,115 @@ TEST_F(GuardTest, AnAgentAnswersForItsOwnDomainsBoardsOnly)
 
 // ---- Bounded resources ----
 
+// A child process as another user that opens connections to a Unix socket and holds them
+// until the test closes its end of the pipe; it writes one byte once they are all open.
+class HostileUser {
+public:
+    HostileUser(uid_t uid, gid_t gid, const std::string &address, int connections)
+    {
+        int ready[2], hold[2];
+        if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(hold, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe2");
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(ready[0]);
+            close(hold[1]);
+            if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
+                _exit(3);
+            std::vector<UniqueFd> held;
+            for (int i = 0; i < connections; i++) {
+                held.push_back(connectRaw(address));
+                if (i % 8 == 0)
+                    sendRaw(held.back().get(), Bytes{'R'});
+            }
+            char byte = 1;
+            if (write(ready[1], &byte, 1) != 1 || read(hold[0], &byte, 1) < 0)
+                _exit(4);
+            _exit(0);
+        }
+        close(ready[1]);
+        close(hold[0]);
+        ready_.reset(ready[0]);
+        hold_.reset(hold[1]);
+    }
+
+    ~HostileUser()
+    {
+        hold_.reset();
+        waitpid(pid_, nullptr, 0);
+    }
+
+    HostileUser(const HostileUser &) = delete;
+    HostileUser &operator=(const HostileUser &) = delete;
+
+    bool waitReady()
+    {
+        char byte = 0;
+        return read(ready_.get(), &byte, 1) == 1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    UniqueFd ready_;
+    UniqueFd hold_;
+};
+
+// 1,256 connections of one peer, held open, some with a first byte, most silent: a kelvara of
+// another peer is answered within 2 s. Over TCP the hostile peer is the address 127.0.0.2; over
+// a Unix socket it is the user 65534, whose group the daemon lets in.
 TEST_F(GuardTest, OnePeersConnectionsHoldUpNoOtherPeer)
 {
     std::string small = dir_.file("small.json");
     writeFile(small, guardPlatform(false));
-    Daemon daemon(dir_, small, "tcp:127.0.0.1:0");
-    ASSERT_TRUE(daemon.started()) << daemon.log();
-    std::string addressed = dir_.file("addressed.json");
-    std::string text;
-    ASSERT_EQ(addAgentAddresses(guardPlatform(false), daemon.address(), text), Addressing::Done);
-    writeFile(addressed, text);
+    chmod(dir_.path().c_str(), 0755);
+    group *users = getgrnam("users");
+    for (const char *transport : {"tcp", "unix"}) {
+        SCOPED_TRACE(transport);
+        bool unix = std::string(transport) == "unix";
+        if (unix && (geteuid() != 0 || users == nullptr)) {
+            std::cout << "[ SKIPPED  ] the Unix socket's case needs root and a group 'users'\n";
+            continue;
+        }
+        std::unique_ptr<Daemon> daemon;
+        if (unix)
+            daemon = std::make_unique<Daemon>(dir_, small, "unix:" + dir_.file("agent.sock"),
+                                              std::vector<std::string>{"--allow-group", "users"});
+        else
+            daemon = std::make_unique<Daemon>(dir_, small, "tcp:127.0.0.1:0");
+        ASSERT_TRUE(daemon->started()) << daemon->log();
+        std::string addressed = dir_.file(std::string("addressed-") + transport + ".json");
+        std::string text;
+        ASSERT_EQ(addAgentAddresses(guardPlatform(false), daemon->address(), text),
+                  Addressing::Done);
+        writeFile(addressed, text);
 
-    // 1,256 connections from 127.0.0.2, held open; some with a first byte, most silent.
-    std::vector<UniqueFd> hostile;
-    for (int i = 0; i < 1256; i++) {
-        hostile.push_back(connectRaw(daemon.address(), "127.0.0.2"));
-        if (i % 8 == 0)
-            sendRaw(hostile.back().get(), Bytes{'R'});
+        const int connections = 1256;
+        std::vector<UniqueFd> hostile;
+        std::unique_ptr<HostileUser> user;
+        if (unix) {
+            user = std::make_unique<HostileUser>(65534, users->gr_gid, daemon->address(),
+                                                 connections);
+            ASSERT_TRUE(user->waitReady());
+        } else {
+            for (int i = 0; i < connections; i++) {
+                hostile.push_back(connectRaw(daemon->address(), "127.0.0.2"));
+                if (i % 8 == 0)
+                    sendRaw(hostile.back().get(), Bytes{'R'});
+            }
+        }
+        // 16 served, 256 waiting for their turn, the rest closed at once.
+        EXPECT_TRUE(daemon->waitForLog(
+            std::string(unix ? "uid=65534" : "") +
+                " refused: its peer already has 16 connections and 256 waiting",
+            static_cast<std::size_t>(connections - 16 - 256)))
+            << "the hostile peer was never held to its slots";
+
+        RunResult run = runProgram(dir_, kelvaraCommand({"-d", "dom1"}),
+                                   kelvaraEnvironment(addressed), 10s);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_LT(run.took, 2s);
+        EXPECT_NE(run.out.find("SB0"), std::string::npos) << run.out;
     }
-    ASSERT_TRUE(daemon.waitForLog("refused: its peer already has 16 connections and 256 waiting"))
-        << "the hostile peer was never held to its slots";
-
-    RunResult run = runProgram(dir_, kelvaraCommand({"-d", "dom1"}), kelvaraEnvironment(addressed),
-                               10s);
-    EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_LT(run.took, 2s);
-    EXPECT_NE(run.out.find("SB0"), std::string::npos) << run.out;
 }
 
 TEST_F(GuardTest, ManyLargeAnswersAtOnceStayWithinTheMemoryBound)
