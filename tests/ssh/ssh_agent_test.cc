@@ -693,6 +693,38 @@ TEST_F(StdioAgentTest, AnswersOneRequestAsTheInProcessAgent)
                               std::to_string(expected.packed.size()) + " bytes\n");
 }
 
+// As the daemon does: an answer that no reply frame can carry is replied as such, so that
+// kelvara over ssh says what went wrong.
+TEST_F(StdioAgentTest, AnAnswerTooLargeForAFrameIsRepliedAsSuch)
+{
+    // A board of some 2 MB packed, named the 16 times a request may name it.
+    std::string cpus;
+    for (int i = 0; i < 4800; i++)
+        cpus += std::string(i ? "," : "") + R"({"conf": {"ri.cpu_id": )" + std::to_string(i) +
+                R"(, "ri.cpu_state": "online"}, "clients": [{"usage": {"ri.client_rsrc": "cpu)" +
+                std::to_string(i) + R"(", "ri.client_usage": "pset 1 (batch) of a long usage"}}]})";
+    writeFile(platformPath(), R"({"domains": [{"name": "big", "boards": [7]}],
+                                  "boards": {"7": {"cpus": [)" + cpus + "]}}}");
+    const AgentRequest request{"big", std::vector<std::string>(16, "SB7"), 0};
+    std::vector<unsigned char> frame;
+    std::string why;
+    ASSERT_TRUE(frame::encodeRequestFrame(request, frame, why)) << why;
+    Served served = serve(inputFile(frame));
+    ASSERT_EQ(served.status, 0) << served.log;
+    const auto *bytes = reinterpret_cast<const unsigned char *>(served.out.data());
+    frame::HeaderCheck check =
+        frame::checkFrameHeader(bytes, served.out.size(), frame::Kind::Reply, frame::kMaxReplyBody);
+    ASSERT_EQ(check.status, frame::HeaderStatus::Complete);
+    AgentReply reply;
+    ASSERT_TRUE(frame::decodeReplyBody(bytes + frame::kHeaderSize, check.bodyLength, reply, why))
+        << why;
+    EXPECT_EQ(reply.result, kResultAnswerTooLarge);
+    EXPECT_TRUE(reply.packed.empty());
+    EXPECT_NE(served.log.find("result=509 requestError=0 answer=0 bytes; the answer of "),
+              std::string::npos)
+        << served.log;
+}
+
 TEST_F(StdioAgentTest, RefusesWhatIsMalformedIncompleteOrLate)
 {
     using testing::Bytes;

@@ -575,21 +575,10 @@ std::optional<Platform> platformInUse;
 // platformInUse; a file that is refused gets its one line on standard error.
 void loadFromEnvironment()
 {
-    const char *path = std::getenv("KELVARA_PLATFORM");
-    std::string text, reason;
-    bool readable = true;
-    if (path == nullptr || *path == '\0') {
-        path = "(built-in)";
-        text.assign(reinterpret_cast<const char *>(builtinPlatformJson), builtinPlatformJsonSize);
-    } else {
-        readable = readFile(path, text, reason);
-    }
-    if (readable)
-        platformInUse = parsePlatform(text, reason);
-    if (platformInUse && std::strcmp(path, "(built-in)") != 0)
-        anchorLiveRoots(*platformInUse, path);
+    std::string source, reason;
+    platformInUse = readPlatform(source, reason);
     if (!platformInUse)
-        std::fprintf(stderr, "kelvara: platform file %s: %s\n", path, reason.c_str());
+        std::fprintf(stderr, "kelvara: platform file %s: %s\n", source.c_str(), reason.c_str());
 }
 
 }  // namespace
@@ -630,6 +619,24 @@ std::optional<Platform> parsePlatform(const std::string &text, std::string &reas
         reason = "invalid JSON: " + jsonProblem(error.what());
     }
     return std::nullopt;
+}
+
+std::optional<Platform> readPlatform(std::string &source, std::string &reason)
+{
+    const char *path = std::getenv("KELVARA_PLATFORM");
+    std::string text;
+    if (path == nullptr || *path == '\0') {
+        source = "(built-in)";
+        text.assign(reinterpret_cast<const char *>(builtinPlatformJson), builtinPlatformJsonSize);
+    } else {
+        source = path;
+        if (!readFile(path, text, reason))
+            return std::nullopt;
+    }
+    std::optional<Platform> platform = parsePlatform(text, reason);
+    if (platform && source != "(built-in)")
+        anchorLiveRoots(*platform, source);
+    return platform;
 }
 
 const Platform *loadedPlatform()
