@@ -643,6 +643,22 @@ protected:
         return served;
     }
 
+    // Whether out is exactly one whole reply frame; its reply.
+    static ::testing::AssertionResult replyOf(const std::string &out, AgentReply &reply)
+    {
+        const auto *bytes = reinterpret_cast<const unsigned char *>(out.data());
+        frame::HeaderCheck check =
+            frame::checkFrameHeader(bytes, out.size(), frame::Kind::Reply, frame::kMaxReplyBody);
+        if (check.status != frame::HeaderStatus::Complete ||
+            out.size() != frame::kHeaderSize + check.bodyLength)
+            return ::testing::AssertionFailure() << "not one whole reply frame: " << out.size()
+                                                 << " bytes";
+        std::string why;
+        if (!frame::decodeReplyBody(bytes + frame::kHeaderSize, check.bodyLength, reply, why))
+            return ::testing::AssertionFailure() << why;
+        return ::testing::AssertionSuccess();
+    }
+
     std::string inputFile(const testing::Bytes &bytes)
     {
         std::string path = dir_.file("in" + std::to_string(runs_++));
@@ -672,15 +688,8 @@ TEST_F(StdioAgentTest, AnswersOneRequestAsTheInProcessAgent)
     frame.insert(frame.end(), frame.begin(), frame.end());
     Served served = serve(inputFile(frame));
     ASSERT_EQ(served.status, 0) << served.log;
-
-    const auto *bytes = reinterpret_cast<const unsigned char *>(served.out.data());
-    frame::HeaderCheck check =
-        frame::checkFrameHeader(bytes, served.out.size(), frame::Kind::Reply, frame::kMaxReplyBody);
-    ASSERT_EQ(check.status, frame::HeaderStatus::Complete);
-    ASSERT_EQ(served.out.size(), frame::kHeaderSize + check.bodyLength);
     AgentReply reply;
-    ASSERT_TRUE(frame::decodeReplyBody(bytes + frame::kHeaderSize, check.bodyLength, reply, why))
-        << why;
+    ASSERT_TRUE(replyOf(served.out, reply));
     std::string reason;
     std::optional<Platform> platform = parsePlatform(readFile(platformPath()), reason);
     ASSERT_TRUE(platform) << reason;
@@ -711,13 +720,8 @@ TEST_F(StdioAgentTest, AnAnswerTooLargeForAFrameIsRepliedAsSuch)
     ASSERT_TRUE(frame::encodeRequestFrame(request, frame, why)) << why;
     Served served = serve(inputFile(frame));
     ASSERT_EQ(served.status, 0) << served.log;
-    const auto *bytes = reinterpret_cast<const unsigned char *>(served.out.data());
-    frame::HeaderCheck check =
-        frame::checkFrameHeader(bytes, served.out.size(), frame::Kind::Reply, frame::kMaxReplyBody);
-    ASSERT_EQ(check.status, frame::HeaderStatus::Complete);
     AgentReply reply;
-    ASSERT_TRUE(frame::decodeReplyBody(bytes + frame::kHeaderSize, check.bodyLength, reply, why))
-        << why;
+    ASSERT_TRUE(replyOf(served.out, reply));
     EXPECT_EQ(reply.result, kResultAnswerTooLarge);
     EXPECT_TRUE(reply.packed.empty());
     EXPECT_NE(served.log.find("result=509 requestError=0 answer=0 bytes; the answer of "),
