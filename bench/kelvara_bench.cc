@@ -4,7 +4,6 @@
 // same server scaled to a quarter, four and sixteen times the devices per board.
 //
 //   kelvara-bench [REPEAT]
-//   kelvara-bench --daemon unix:PATH   only the daemon's requests per second, from any rhm-agent
 //   (kelvara-bench --child WORK FOLDER ARGUMENT FD runs one measurement; the benchmark calls it.
 //    kelvara-bench --prepare FOLDER writes the answers and outputs, for a profiler's --child.)
 //
@@ -24,9 +23,9 @@
 // resident size.
 //
 // Then a small run: the built kelvara on the built-in platform (kelvara sb0) beside lsblk and
-// /bin/true, whole processes, paired. With KELVARA_BENCH_AGENT=unix:PATH (bench/run.sh starts
-// an rhm-agent there), the requests per second that the daemon answers to 1, 8 and 50 clients.
-// Last, the collated append alone, for 1,000 and for 1,000,000 lines.
+// /bin/true, whole processes, paired. Last, the collated append alone, for 1,000 and for
+// 1,000,000 lines. (The daemon's requests per second are rhm-agent-load's, which bench/run.sh
+// runs after this.)
 #include <fcntl.h>
 #include <libintl.h>
 #include <linux/perf_event.h>
@@ -39,9 +38,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -50,7 +47,6 @@
 #include <ctime>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "agent_client.h"
@@ -58,7 +54,6 @@
 #include "answer_arena.h"
 #include "kelvara.h"
 #include "platform_file.h"
-#include "socket_transport.h"
 
 namespace {
 
@@ -610,52 +605,6 @@ void smallRun(int devNull, int runs)
            r <= 1.0 ? "met" : "NOT met");
 }
 
-// ---- The daemon ----
-
-// Requests per second that the agent at address answers to clients clients, each sending its
-// next request when the last was answered, one connection a request as kelvara does.
-double requestsPerSecond(const std::string &address, int clients, double seconds)
-{
-    kelvara::AgentRequest request;
-    request.domain = "dom1";
-    request.boards = {"SB0", "SB1", "SB2", "SB3"};
-    std::atomic<bool> stop{false};
-    std::atomic<long> answered{0}, failed{0};
-    std::vector<std::thread> threads;
-    for (int i = 0; i < clients; i++)
-        threads.emplace_back([&] {
-            while (!stop.load(std::memory_order_relaxed)) {
-                kelvara::AgentReply reply;
-                if (kelvara::exchangeOverSocket(address, 10000, request, reply) == 0 &&
-                    !reply.packed.empty())
-                    answered++;
-                else
-                    failed++;
-            }
-        });
-    double start = wallNow();
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    stop = true;
-    for (std::thread &thread : threads)
-        thread.join();
-    double elapsed = wallNow() - start;
-    if (failed > 0)
-        fprintf(stderr, "kelvara-bench: %ld requests to %s failed\n", failed.load(), address.c_str());
-    return static_cast<double>(answered) / elapsed;
-}
-
-void daemonRequests(const char *address)
-{
-    printf("\n%-34s %12s\n", "daemon, built-in platform", "requests/s");
-    printf("%-34s\n", "(dom1: SB0 to SB3, Unix socket)");
-    for (int clients : {1, 8, 50}) {
-        double rate = requestsPerSecond(address, clients, 2.0);
-        char label[64];
-        snprintf(label, sizeof label, "%d client%s", clients, clients == 1 ? "" : "s");
-        printf("%-34s %12.0f\n", label, rate);
-    }
-}
-
 // Writes the answers of every scenario and what the program prints for each into dir.
 std::vector<std::size_t> prepare(const std::string &dir, std::vector<long> &lines,
                                  std::vector<std::size_t> &outputBytes)
@@ -708,10 +657,6 @@ int main(int argc, char **argv)
     self.assign(exe, static_cast<std::size_t>(length));
     std::vector<long> lines;
     std::vector<std::size_t> outputBytes;
-    if (argc == 3 && strcmp(argv[1], "--daemon") == 0) {
-        daemonRequests(argv[2]);
-        return 0;
-    }
     if (argc == 3 && strcmp(argv[1], "--prepare") == 0) {
         workDir = argv[2];
         prepare(workDir, lines, outputBytes);
@@ -780,8 +725,6 @@ int main(int argc, char **argv)
     }
 
     smallRun(devNull, repeat * 5);
-    if (const char *agent = getenv("KELVARA_BENCH_AGENT"))
-        daemonRequests(agent);
 
     printf("\n%-34s %12s %12s\n", "collated lines appended", "ns per line", "MiB");
     double perLine[2];

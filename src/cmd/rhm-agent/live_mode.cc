@@ -52,18 +52,6 @@ Platform livePlatform(const std::string &domain, const LiveOptions &options)
     return platform;
 }
 
-RequestHandler liveHandler(const Platform &platform, const std::string &domain)
-{
-    return [&platform, domain](const AgentRequest &request) {
-        if (request.domain != domain) {
-            AgentReply refused;
-            refused.requestError = kLiveOtherDomain;
-            return refused;
-        }
-        return answerRequest(platform, request);
-    };
-}
-
 int describeLive(const std::string &domain, const LiveOptions &options)
 {
     HostRoot host(options.root);

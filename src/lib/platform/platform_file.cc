@@ -573,20 +573,10 @@ std::optional<Platform> platformInUse;
 // platformInUse; a file that is refused gets its one line on standard error.
 void loadFromEnvironment()
 {
-    const char *path = std::getenv("KELVARA_PLATFORM");
-    std::string text, reason;
-    if (path == nullptr || *path == '\0') {
-        // Checked by parsePlatform() when the program was built; its live roots, if it had any,
-        // would stand as written, since it has no folder of its own.
-        path = "(built-in)";
-        platformInUse = makeBuiltinPlatform();
-    } else if (readFile(path, text, reason)) {
-        platformInUse = parsePlatform(text, reason);
-        if (platformInUse)
-            anchorLiveRoots(*platformInUse, path);
-    }
+    std::string source, reason;
+    platformInUse = readPlatform(source, reason);
     if (!platformInUse)
-        std::fprintf(stderr, "kelvara: platform file %s: %s\n", path, reason.c_str());
+        std::fprintf(stderr, "kelvara: platform file %s: %s\n", source.c_str(), reason.c_str());
 }
 
 }  // namespace
@@ -616,6 +606,25 @@ std::optional<Platform> parsePlatform(const std::string &text, std::string &reas
         reason = "invalid JSON: " + jsonProblem(error.what());
     }
     return std::nullopt;
+}
+
+std::optional<Platform> readPlatform(std::string &source, std::string &reason)
+{
+    const char *path = std::getenv("KELVARA_PLATFORM");
+    if (path == nullptr || *path == '\0') {
+        // Checked by parsePlatform() when the program was built; its live roots, if it had any,
+        // would stand as written, since it has no folder of its own.
+        source = "(built-in)";
+        return makeBuiltinPlatform();
+    }
+    source = path;
+    std::string text;
+    if (!readFile(path, text, reason))
+        return std::nullopt;
+    std::optional<Platform> platform = parsePlatform(text, reason);
+    if (platform)
+        anchorLiveRoots(*platform, source);
+    return platform;
 }
 
 const Platform *loadedPlatform()
