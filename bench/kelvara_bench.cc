@@ -487,7 +487,7 @@ struct Comparison {
     long programKb = 0, floorKb = 0, arenaKb = 0;
 };
 
-Comparison compare(int scenario, int outFd, int repeat, bool floors)
+Comparison compare(int scenario, int outFd, int repeat)
 {
     std::vector<double> program, floor, arena, unpack, ratio, arenaRatio;
     std::vector<long long> programI, floorI, arenaI, unpackI;
@@ -497,8 +497,6 @@ Comparison compare(int scenario, int outFd, int repeat, bool floors)
         program.push_back(p.seconds);
         programI.push_back(p.instructions);
         c.programKb = std::max(c.programKb, p.addedKb);
-        if (!floors)
-            continue;
         Sample f = measureOnce("floor", scenario, outFd);
         Sample a = measureOnce("arena", scenario, outFd);
         Sample u = measureOnce("ri_unpack", scenario, outFd);
@@ -515,16 +513,14 @@ Comparison compare(int scenario, int outFd, int repeat, bool floors)
     }
     c.program = medianOf(program);
     c.programInstructions = medianOf(programI);
-    if (floors) {
-        c.floor = medianOf(floor);
-        c.arena = medianOf(arena);
-        c.unpack = medianOf(unpack);
-        c.ratio = medianOf(ratio);
-        c.arenaRatio = medianOf(arenaRatio);
-        c.floorInstructions = medianOf(floorI);
-        c.arenaInstructions = medianOf(arenaI);
-        c.unpackInstructions = medianOf(unpackI);
-    }
+    c.floor = medianOf(floor);
+    c.arena = medianOf(arena);
+    c.unpack = medianOf(unpack);
+    c.ratio = medianOf(ratio);
+    c.arenaRatio = medianOf(arenaRatio);
+    c.floorInstructions = medianOf(floorI);
+    c.arenaInstructions = medianOf(arenaI);
+    c.unpackInstructions = medianOf(unpackI);
     return c;
 }
 
@@ -680,7 +676,7 @@ int main(int argc, char **argv)
            "kelvara MB", "floor MB", "arena MB");
     std::vector<Comparison> main;
     for (int index = 0; index < 2; index++) {
-        Comparison c = compare(index, devNull, repeat, true);
+        Comparison c = compare(index, devNull, repeat);
         main.push_back(c);
         ratioMet = ratioMet && c.ratio <= 1.0;
         printf("%-34s %8ld %9zu %9zu %10.2f %9.2f %9.2f %7.2f %7.2f %9.1f %9.1f %9.1f\n",
@@ -707,21 +703,32 @@ int main(int argc, char **argv)
         printf("%-34s %11.2f %9.2f\n", kScenarios[index].name, main[index].unpack * 1e3,
                (main[index].program - main[index].unpack) * 1e3);
 
-    // The larger servers take long to run: fewer runs, but never fewer than five.
+    // The scales are run in turn, round after round, so that a spell of load on the shared
+    // machine falls on all of them alike; the median of each, and the largest memory added.
     printf("\n%-34s %8s %11s %10s %9s %10s %9s\n", "scaled server, by device", "lines",
            "answer MB", "kelvara ms", "ns/line", "peak MiB", "/answer");
+    constexpr int kScaledCount = sizeof kScaled / sizeof kScaled[0];
+    std::vector<double> scaledSeconds[kScaledCount];
+    long scaledKb[kScaledCount] = {};
+    for (int r = 0; r < repeat; r++) {
+        for (int k = 0; k < kScaledCount; k++) {
+            Sample sample = measureOnce("program", kScaled[k], devNull);
+            scaledSeconds[k].push_back(sample.seconds);
+            scaledKb[k] = std::max(scaledKb[k], sample.addedKb);
+        }
+    }
     double fewest = 0, most = 0, worstMemory = 0;
-    for (int index : kScaled) {
-        int runs = kScenarios[index].quarters > 4 ? std::max(5, repeat / 4) : repeat;
-        Comparison c = index == 0 ? main[0] : compare(index, devNull, runs, false);
-        double perLine = c.program / static_cast<double>(lines[index]) * 1e9;
-        double memory = static_cast<double>(c.programKb) * 1024.0 / static_cast<double>(answerBytes[index]);
+    for (int k = 0; k < kScaledCount; k++) {
+        int index = kScaled[k];
+        double seconds = medianOf(scaledSeconds[k]);
+        double perLine = seconds / static_cast<double>(lines[index]) * 1e9;
+        double memory = static_cast<double>(scaledKb[k]) * 1024.0 / static_cast<double>(answerBytes[index]);
         fewest = fewest == 0 ? perLine : std::min(fewest, perLine);
         most = std::max(most, perLine);
         worstMemory = std::max(worstMemory, memory);
         printf("%-34s %8ld %11.2f %10.2f %9.0f %10.1f %9.2f\n", kScenarios[index].name,
-               lines[index], static_cast<double>(answerBytes[index]) / 1e6, c.program * 1e3,
-               perLine, mib(c.programKb), memory);
+               lines[index], static_cast<double>(answerBytes[index]) / 1e6, seconds * 1e3,
+               perLine, mib(scaledKb[k]), memory);
     }
 
     smallRun(devNull, repeat * 5);

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent.h"
+#include "agent_messages.h"
 #include "socket_transport.h"
 
 int main(int argc, char **argv)
