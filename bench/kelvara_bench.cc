@@ -705,8 +705,10 @@ int main(int argc, char **argv)
 
     // The scales are run in turn, round after round, so that a spell of load on the shared
     // machine falls on all of them alike; the median of each, and the largest memory added.
-    printf("\n%-34s %8s %11s %10s %9s %10s %9s\n", "scaled server, by device", "lines",
-           "answer MB", "kelvara ms", "ns/line", "peak MiB", "/answer");
+    // Beside the median, the fastest run of each: what a line costs when no other work on the
+    // machine got in the way.
+    printf("\n%-34s %8s %11s %10s %9s %9s %10s %9s\n", "scaled server, by device", "lines",
+           "answer MB", "kelvara ms", "ns/line", "fastest", "peak MiB", "/answer");
     constexpr int kScaledCount = sizeof kScaled / sizeof kScaled[0];
     std::vector<double> scaledSeconds[kScaledCount];
     long scaledKb[kScaledCount] = {};
@@ -717,18 +719,22 @@ int main(int argc, char **argv)
             scaledKb[k] = std::max(scaledKb[k], sample.addedKb);
         }
     }
-    double fewest = 0, most = 0, worstMemory = 0;
+    double fewest = 0, most = 0, fewestFast = 0, mostFast = 0, worstMemory = 0;
     for (int k = 0; k < kScaledCount; k++) {
         int index = kScaled[k];
         double seconds = medianOf(scaledSeconds[k]);
         double perLine = seconds / static_cast<double>(lines[index]) * 1e9;
+        double fastest = *std::min_element(scaledSeconds[k].begin(), scaledSeconds[k].end()) /
+                         static_cast<double>(lines[index]) * 1e9;
+        fewestFast = fewestFast == 0 ? fastest : std::min(fewestFast, fastest);
+        mostFast = std::max(mostFast, fastest);
         double memory = static_cast<double>(scaledKb[k]) * 1024.0 / static_cast<double>(answerBytes[index]);
         fewest = fewest == 0 ? perLine : std::min(fewest, perLine);
         most = std::max(most, perLine);
         worstMemory = std::max(worstMemory, memory);
-        printf("%-34s %8ld %11.2f %10.2f %9.0f %10.1f %9.2f\n", kScenarios[index].name,
+        printf("%-34s %8ld %11.2f %10.2f %9.0f %9.0f %10.1f %9.2f\n", kScenarios[index].name,
                lines[index], static_cast<double>(answerBytes[index]) / 1e6, seconds * 1e3,
-               perLine, mib(scaledKb[k]), memory);
+               perLine, fastest, mib(scaledKb[k]), memory);
     }
 
     smallRun(devNull, repeat * 5);
@@ -750,12 +756,13 @@ int main(int argc, char **argv)
         printf("%-34ld %12.1f %12.1f\n", counts[i], perLine[i], mib(addedKb));
     }
     double spread = perLine[1] / perLine[0];
-    double flat = most / fewest;
+    double flat = most / fewest, flatFast = mostFast / fewestFast;
     printf("\ntargets: kelvara/floor at most 1.0 by device and collated: %s; time per line flat "
-           "within 20%% from x1/4 to x16 (largest/smallest %.2f): %s; peak memory at most 3 times "
+           "within 20%% from x1/4 to x16 (largest/smallest of the medians %.2f, of the fastest "
+           "runs %.2f): %s; peak memory at most 3 times "
            "the answer (worst %.2f): %s; time per collated line flat within 20%% (1,000,000 vs "
            "1,000 lines: %.2f): %s\n",
-           ratioMet ? "met" : "NOT met", flat, flat <= 1.2 ? "met" : "NOT met", worstMemory,
+           ratioMet ? "met" : "NOT met", flat, flatFast, flat <= 1.2 ? "met" : "NOT met", worstMemory,
            worstMemory <= 3.0 ? "met" : "NOT met", spread,
            spread >= 0.8 && spread <= 1.2 ? "met" : "NOT met");
 
