@@ -53,7 +53,8 @@ done
 sample=$datadir/kelvara/sample-platform.json
 completions=$datadir/bash-completion/completions
 catalogue=$localedir/de/LC_MESSAGES/ORVL_QMX.mo
-for file in "$sample" "$completions/kelvara" "$completions/rhm-agent" "$catalogue"; do
+for file in "$sample" "$completions/kelvara" "$completions/rhm-agent" "$catalogue" \
+    "${catalogue%/*}/kelvara-platform.mo" "${catalogue%/*}/rhm-agent.mo"; do
     [ -f "$file" ] || fail "${file#"$destdir"} is not installed"
 done
 [ "$failed" = 0 ] || exit 1

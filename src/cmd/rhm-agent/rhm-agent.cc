@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <signal.h>
+#include <libintl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,13 +17,30 @@
 #include "agent.h"
 #include "agent_server.h"
 #include "platform_file.h"
+#include "platform_text.h"
 #include "socket_address.h"
 #include "stdio_server.h"
 #include "unique_fd.h"
 
 namespace {
 
-const char kUsage[] =
+// rhm-agent's own texts (its usage and what it says before it serves) are the text domain
+// rhm-agent, looked up by dgettext() as the platform layer looks up its own. The lines it logs
+// while serving stay English: they record what clients sent, for whoever reads the log.
+constexpr char kTextDomain[] = "rhm-agent";
+
+__attribute__((format_arg(1))) const char *agentText(const char *text)
+{
+    return dgettext(kTextDomain, text);
+}
+
+// Marks a text for the catalogue where it is defined; agentText() looks it up where it is used.
+constexpr const char *markedText(const char *text)
+{
+    return text;
+}
+
+const char *const kUsage = markedText(
     "Usage: rhm-agent --listen unix:PATH|tcp:HOST:PORT [--io-timeout MS]\n"
     "       rhm-agent --stdio [--io-timeout MS]\n"
     "Serves the RHM agent of every domain of the platform (the file KELVARA_PLATFORM names,\n"
@@ -34,14 +53,14 @@ const char kUsage[] =
     "                         ssh or inetd runs the agent, and exit\n"
     "  -t, --io-timeout MS    how long a client may take to send its request, and\n"
     "                         again to take its reply (default 10000)\n"
-    "  -h, --help             show this help and exit\n";
+    "  -h, --help             show this help and exit\n");
 
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
 [[noreturn]] void usageError(const std::string &message)
 {
-    std::fprintf(stderr, "rhm-agent: %s\nTry 'rhm-agent --help'.\n", message.c_str());
+    std::fprintf(stderr, agentText("rhm-agent: %s\nTry 'rhm-agent --help'.\n"), message.c_str());
     std::exit(kExitUsage);
 }
 
@@ -77,34 +96,38 @@ Options parseOptions(int argc, char **argv)
             errno = 0;
             long ms = std::strtol(optarg, &end, 10);
             if (errno != 0 || end == optarg || *end != '\0' || ms < 1 || ms > 3600000)
-                usageError(std::string("--io-timeout wants milliseconds from 1 to 3600000, not '") +
-                           optarg + "'");
+                usageError(kelvara::formatText(
+                    agentText("--io-timeout wants milliseconds from 1 to 3600000, not '%s'"),
+                    optarg));
             options.limits.ioTimeout = std::chrono::milliseconds(ms);
             break;
         }
         case 'h':
-            std::fputs(kUsage, stdout);
+            std::fputs(agentText(kUsage), stdout);
             std::exit(std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : kExitFailure);
         case ':':
-            usageError(std::string("option '") + argv[optind - 1] + "' needs an argument");
+            usageError(
+                kelvara::formatText(agentText("option '%s' needs an argument"), argv[optind - 1]));
         default:
-            usageError(std::string("unknown option '") + argv[optind - 1] + "'");
+            usageError(kelvara::formatText(agentText("unknown option '%s'"), argv[optind - 1]));
         }
     }
     if (optind < argc)
-        usageError(std::string("unexpected argument '") + argv[optind] + "'");
+        usageError(kelvara::formatText(agentText("unexpected argument '%s'"), argv[optind]));
     if (options.stdio) {
         if (!options.addressText.empty())
-            usageError("--stdio and --listen exclude each other");
+            usageError(agentText("--stdio and --listen exclude each other"));
         return options;
     }
     if (options.addressText.empty())
-        usageError("--listen ADDRESS is required");
+        usageError(agentText("--listen ADDRESS is required"));
     std::string why;
     if (!kelvara::parseAgentAddress(options.addressText, options.address, why))
-        usageError("bad address '" + options.addressText + "': " + why);
+        usageError(kelvara::formatText(agentText("bad address '%s': %s"),
+                                       options.addressText.c_str(), why.c_str()));
     if (options.address.kind == kelvara::AgentAddress::Kind::Ssh)
-        usageError("cannot listen on an ssh: address; run 'rhm-agent --stdio' through ssh");
+        usageError(
+            agentText("cannot listen on an ssh: address; run 'rhm-agent --stdio' through ssh"));
     return options;
 }
 
@@ -176,7 +199,7 @@ int serveStdio(const Options &options)
 {
     const kelvara::Platform *platform = kelvara::loadedPlatform();
     if (platform == nullptr) {
-        kelvara::logLine("no usable platform; not serving");
+        kelvara::logLine(agentText("no usable platform; not serving"));
         return kExitFailure;
     }
     return kelvara::serveOneRequest(
@@ -191,6 +214,7 @@ int serveStdio(const Options &options)
 
 int main(int argc, char **argv)
 {
+    std::setlocale(LC_ALL, "");
     Options options = parseOptions(argc, argv);
     try {
         if (options.stdio)
@@ -199,7 +223,7 @@ int main(int argc, char **argv)
         const kelvara::Platform *platform = kelvara::loadedPlatform();
         if (platform == nullptr) {
             // The platform layer has said why on standard error.
-            kelvara::logLine("no usable platform; not serving");
+            kelvara::logLine(agentText("no usable platform; not serving"));
             return kExitFailure;
         }
         kelvara::Listener listener(options.address);
