@@ -22,3 +22,5 @@ echo "machine: ${cpu:-unknown CPU}, $(nproc) CPUs, $(uname -sr), $(c++ --version
 LC_ALL=C "$build/bench/kelvara-bench" "$@"
 echo
 "$build/bench/platform-load-bench"
+echo
+LC_ALL=C "$build/bench/live-bench" "$@"

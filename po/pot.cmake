@@ -25,20 +25,21 @@ else()
   set(new_pot "${POT}.new")
 endif()
 
-# How each domain's sources mark their texts; --keyword alone drops xgettext's own keywords, so
-# that a gettext() call (the loader's deliberate use of the program's message for a failed
-# allocation) stays out of a domain it does not belong to.
-#   ORVL_QMX: MSG() marks a message (the program's gettext(), looked up once per call site), and
-#     so does the report's row sink rowPut(), whose format (its second argument) is looked up when
-#     the row is printed. The texts are printf formats, so xgettext flags them c-format and msgfmt
-#     checks every translation's conversions.
+# How each domain's sources mark their texts. --keyword alone drops xgettext's own keywords, so
+# that each domain names its own: a text of one domain never lands in another's template.
+#   ORVL_QMX: MSG() marks a message (the program's gettext(), looked up once per call site),
+#     gettext() one of kelvara-export, which shares the program's texts, and so does the report's
+#     row sink rowPut(), whose format (its second argument) is looked up when the row is printed.
+#     The texts are printf formats, so xgettext flags them c-format and msgfmt checks every
+#     translation's conversions.
 #   kelvara-platform: platformText() (dgettext() in that domain); a text that goes to formatText()
 #     or to fprintf() is a printf format.
 #   rhm-agent: agentText() looks a text up, markedText() marks one where it is defined (the usage).
 # Messages are sorted and carry no source locations, so moving code around does not change the
 # template.
 if(DOMAIN STREQUAL "ORVL_QMX")
-  set(keywords --keyword=MSG --flag=MSG:1:c-format --keyword=rowPut:2 --flag=rowPut:2:c-format)
+  set(keywords --keyword=MSG --flag=MSG:1:c-format --keyword=gettext --flag=gettext:1:c-format
+    --keyword=rowPut:2 --flag=rowPut:2:c-format)
   set(title "The messages of kelvara, text domain ORVL_QMX.")
 elseif(DOMAIN STREQUAL "kelvara-platform")
   set(keywords --keyword=platformText --flag=formatText:1:c-format)

@@ -5,8 +5,8 @@
 #
 #   scripts/fuzz.sh [SECONDS_PER_TARGET] [TARGET...]
 #
-# SECONDS_PER_TARGET defaults to 60 (KELVARA_FUZZ_SECONDS); the targets to all four: answer,
-# command-line, platform-file, frame. The build is the preset fuzz, in build/fuzz.
+# SECONDS_PER_TARGET defaults to 60 (KELVARA_FUZZ_SECONDS); the targets to all five: answer,
+# command-line, platform-file, frame, live-host. The build is the preset fuzz, in build/fuzz.
 # New inputs the fuzzer finds go to a scratch folder: the checked-in seeds change only by hand.
 # A crashing input belongs in tests/fuzz/corpus/TARGET/, where the ordinary test suite replays it.
 # The answer and frame targets mutate their packed lists as lists (tests/fuzz/nvlist_mutator.h);
@@ -16,7 +16,7 @@ cd "$(dirname "$0")/.."
 
 seconds=${1:-${KELVARA_FUZZ_SECONDS:-60}}
 [ $# -gt 0 ] && shift
-targets=${*:-answer command-line platform-file frame}
+targets=${*:-answer command-line platform-file frame live-host}
 build=build/fuzz
 
 cmake --preset fuzz >/dev/null

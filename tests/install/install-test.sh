@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the build into a temporary DESTDIR and uses what was installed as an operator would:
-# the installed kelvara prints a real report, the installed sample platform is the built-in one,
-# every file comes with one of the documented install components, man shows both pages, the catalogue is where the C library looks, and the bash completion loads
-# (also through bash-completion's own loader) and completes.
+# the installed kelvara prints a real report, kelvara-export a JSON document, the installed sample
+# platform is the built-in one, every file comes with one of the documented install components,
+# man shows every page, the catalogue is where the C library looks, and the bash completions load
+# (also through bash-completion's own loader) and complete.
 #
 #   install-test.sh BUILD_DIR PREFIX BINDIR SBINDIR MANDIR DATADIR LOCALEDIR WITH_AGENT
 #
@@ -40,21 +41,24 @@ if ! DESTDIR=$destdir cmake --install "$build_dir" >"$destdir.log" 2>&1; then
 fi
 rm -f "$destdir.log"
 
-[ -x "$bindir/kelvara" ] || fail "kelvara is not installed in $bindir"
+for program in kelvara kelvara-export; do
+    [ -x "$bindir/$program" ] || fail "$program is not installed in $bindir"
+done
 # The daemon is a system program.
 if [ "$with_agent" = 1 ]; then
     [ -x "$sbindir/rhm-agent" ] || fail "rhm-agent is not installed in $sbindir"
 fi
-pages="man1/kelvara.1"
+pages="man1/kelvara.1 man1/kelvara-export.1"
 [ "$with_agent" = 1 ] && pages="$pages man8/rhm-agent.8"
 for page in $pages; do
     [ -f "$mandir/$page" ] || fail "$page is not installed in $mandir"
 done
 sample=$datadir/kelvara/sample-platform.json
 completions=$datadir/bash-completion/completions
+schema=$datadir/kelvara/kelvara-export.schema.json
 catalogue=$localedir/de/LC_MESSAGES/ORVL_QMX.mo
-for file in "$sample" "$completions/kelvara" "$completions/rhm-agent" "$catalogue" \
-    "${catalogue%/*}/kelvara-platform.mo" "${catalogue%/*}/rhm-agent.mo"; do
+for file in "$sample" "$completions/kelvara" "$completions/kelvara-export" "$completions/rhm-agent" \
+    "$schema" "$catalogue" "${catalogue%/*}/kelvara-platform.mo" "${catalogue%/*}/rhm-agent.mo"; do
     [ -f "$file" ] || fail "${file#"$destdir"} is not installed"
 done
 [ "$failed" = 0 ] || exit 1
@@ -105,6 +109,11 @@ done
 KELVARA_PLATFORM=$sample "$bindir/kelvara" sb0 >"$destdir/sample.out" 2>&1
 cmp -s "$destdir/builtin.out" "$destdir/sample.out" ||
     fail "the installed sample platform gives another report than the built-in platform"
+
+# The installed kelvara-export writes a JSON document, and the installed schema is JSON.
+"$bindir/kelvara-export" sb0 sb5 2>"$destdir/export.err" | python3 -m json.tool >/dev/null ||
+    fail "installed kelvara-export sb0 sb5 | python3 -m json.tool fails: $(cat "$destdir/export.err")"
+python3 -m json.tool "$schema" >/dev/null || fail "the installed schema is not JSON"
 
 # The catalogue is a valid one and holds the German usage.
 msgunfmt "$catalogue" 2>/dev/null | grep -q '^msgstr "Aufruf:\\n"$' ||
@@ -223,15 +232,20 @@ if [ "$with_agent" = 1 ]; then
     PATH=$sbindir:$PATH check_completion "" rhm-agent --help -
     PATH=$sbindir:$PATH check_completion "" rhm-agent --io-timeout ""
 fi
+# kelvara-export's command line is kelvara's; its file loads kelvara's from beside it.
+check_completion "byboard bydevice force query " kelvara-export -p ""
+check_completion "-d -h -p -v " kelvara-export -
 
 # bash-completion finds the installed file on its own, through XDG_DATA_DIRS.
 loader=/usr/share/bash-completion/bash_completion
 if [ -f "$loader" ]; then
     spec=$(XDG_DATA_DIRS="$datadir:/usr/share" bash --norc --noprofile -c '
         source "$1" >/dev/null 2>&1
-        __load_completion kelvara && complete -p kelvara
-        __load_completion rhm-agent && complete -p rhm-agent' bash "$loader" 2>&1)
+        for program in kelvara kelvara-export rhm-agent; do
+            __load_completion "$program" && complete -p "$program"
+        done' bash "$loader" 2>&1)
     [ "$spec" = "complete -F _kelvara kelvara
+complete -F _kelvara kelvara-export
 complete -F _rhm_agent rhm-agent" ] ||
         fail "bash-completion does not load the installed completions: $spec"
 else

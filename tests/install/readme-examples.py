@@ -9,7 +9,7 @@ command are what it prints, standard output and standard error together. Other b
 alone. All examples run in order, in one bash, in an empty temporary folder, so that a later one
 can use the files and settings of an earlier one; each command gets /dev/null as its input.
 
-The PROGRAMs (the built kelvara and rhm-agent) are put on the PATH by their names, wherever the
+The PROGRAMs (the built kelvara, kelvara-export and rhm-agent) are put on the PATH by their names, wherever the
 build keeps them, in place of the README's own PATH set-up; the locale is C and no KELVARA_
 variable is set. Trailing blanks are not compared, nor blank lines at the end of an output (the
 tables end with one, which a block leaves out).

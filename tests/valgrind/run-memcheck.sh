@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Runs every golden case with kelvara under valgrind's memcheck and fails on any invalid read or
-# write, invalid free or use of uninitialised memory. The cases' expected files are compared as
-# usual, so a report that memcheck changes fails too.
+# Runs every golden case with kelvara (or kelvara-export, for its own cases) under valgrind's
+# memcheck and fails on any invalid read or write, invalid free or use of uninitialised memory.
+# The cases' expected files are compared as usual, so a report that memcheck changes fails too.
 #
 #   run-memcheck.sh KELVARA CASES_DIR [JOBS]
 #
@@ -27,13 +27,14 @@ mkdir "$work/bin" "$work/logs" "$work/runs"
 # case closes it, and the report would land in the log. valgrind finds the program on PATH, so
 # that it runs as "kelvara" and getopt's messages name it as usual.
 real_dir=$(cd "$(dirname "$kelvara")" && pwd)
-cat >"$work/bin/kelvara" <<EOF
+program=$(basename "$kelvara")
+cat >"$work/bin/$program" <<EOF
 #!/bin/sh
 PATH="$real_dir:\$PATH" exec valgrind --tool=memcheck --error-exitcode=99 \\
     --errors-for-leak-kinds=none --track-origins=yes --log-fd=9 \\
-    $(basename "$kelvara") "\$@" 9>"$work/logs/\$\$.log"
+    $program "\$@" 9>"$work/logs/\$\$.log"
 EOF
-chmod +x "$work/bin/kelvara"
+chmod +x "$work/bin/$program"
 
 export runner work
 ls -d "$cases_dir"/*/ | xargs -P "$jobs" -I{} bash -c '

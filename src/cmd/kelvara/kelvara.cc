@@ -23,11 +23,6 @@
 /* Longest board id: what a domain list entry holds of a board name. */
 #define MAX_BOARD_ID_LEN  (BOARD_NAME_SIZE - 1)
 
-/* Results of parseCommandLine(). */
-#define PARSE_OK        0
-#define PARSE_EXPLAINED (-1)  /* a message says what is wrong; no usage */
-#define PARSE_USAGE     (-3)  /* the usage text follows */
-
 int32_t displayControl = DISPLAY_BY_DEVICE;
 char domain_id[DOMAIN_ID_SIZE];
 
@@ -167,7 +162,7 @@ parseCommandLine(int argc, char **argv, BoardId **boardIds, int *reportFlags)
  * status the run was ending with. A reader that went away (EPIPE, when SIGPIPE is ignored) is not
  * a failure, and neither is a closed standard output that was never written to.
  */
-static void
+void
 checkStandardOutput(void)
 {
 	int failed = ferror(stdout);

@@ -115,6 +115,15 @@ void setOutputBuffer(void);
 /* main() itself, under the name it is compiled with; the program's main() calls it. */
 int kelvaraMain(int argc, char **argv);
 int parseCommandLine(int argc, char **argv, BoardId **boardIds, int *reportFlags);
+/* Results of parseCommandLine(). */
+#define PARSE_OK        0
+#define PARSE_EXPLAINED (-1)  /* a message says what is wrong; no usage */
+#define PARSE_USAGE     (-3)  /* the usage text follows */
+/*
+ * Registered with atexit(): ends the run with EXIT_INTERNAL when standard output could not be
+ * written, whatever status it was ending with.
+ */
+void checkStandardOutput(void);
 
 /* Domain and board list (createDomainBrdList.cc). */
 extern DomainBrdEntry domainBrdList[MAX_DOMAIN_ENTRIES];

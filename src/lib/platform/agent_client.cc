@@ -26,6 +26,9 @@
 static_assert(RHM_SOCKET_ERROR == kelvara::kResultSocketError);
 static_assert(RHM_COMM_MALFORMED == kelvara::kResultMalformed);
 static_assert(RHM_COMM_TIMEOUT == kelvara::kResultTimeout);
+static_assert(RI_REQ_QUERY == kelvara::kFlagQuery);
+static_assert(RI_REQ_VERBOSE == kelvara::kFlagVerbose);
+static_assert(RI_REQ_FORCE == kelvara::kFlagForce);
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include <libnvpair.h>
 
 #include "agent.h"
+#include "live_host.h"
 #include "nvlist_util.h"
 
 namespace kelvara {
@@ -98,7 +99,7 @@ List apList(const AnswerAp &ap)
 
 // The board an AP name stands for: the number atoi() reads after its first two characters.
 // strtol() reads the same digits and, unlike atoi(), says when they overflow.
-const Devices *devicesOfBoardName(const Platform &platform, const std::string &name)
+const Devices *devicesOfBoardName(const std::map<int, Devices> &boards, const std::string &name)
 {
     if (name.size() < 2)
         return nullptr;
@@ -106,8 +107,8 @@ const Devices *devicesOfBoardName(const Platform &platform, const std::string &n
     long number = std::strtol(name.c_str() + 2, nullptr, 10);
     if (errno == ERANGE || number < INT_MIN || number > INT_MAX)
         return nullptr;
-    auto board = platform.boards.find(static_cast<int>(number));
-    return board == platform.boards.end() ? nullptr : &board->second;
+    auto board = boards.find(static_cast<int>(number));
+    return board == boards.end() ? nullptr : &board->second;
 }
 
 }  // namespace
@@ -137,6 +138,16 @@ AgentReply answerRequest(const Platform &platform, const AgentRequest &request)
         return reply;
 
     std::vector<AnswerAp> aps;
+    // The devices of a live host, read once for the whole request.
+    std::map<int, Devices> live;
+    if (agent.source == Agent::Source::Live && !agent.answer && !request.boards.empty()) {
+        HostRoot host(agent.root);
+        if (!host.ok()) {
+            reply.requestError = kLiveNoRoot;
+            return reply;
+        }
+        live = readLiveHost(host, request.flags);
+    }
     if (agent.answer) {
         for (const ScriptedAp &ap : *agent.answer)
             aps.push_back(AnswerAp{ap.conf, &ap.devices});
@@ -146,7 +157,10 @@ AgentReply answerRequest(const Platform &platform, const AgentRequest &request)
             id.key = "ri.ap_req_id";
             id.type = Property::Type::String;
             id.stringValue = name;
-            aps.push_back(AnswerAp{{id}, devicesOfBoardName(platform, name)});
+            const Devices *devices = devicesOfBoardName(platform.boards, name);
+            if (agent.source == Agent::Source::Live)
+                devices = devicesOfBoardName(live, name);
+            aps.push_back(AnswerAp{{id}, devices});
         }
     }
     reply.packed = packAnswer(aps);

@@ -401,7 +401,7 @@ Agent agentOfJson(const Json &value, const std::string &path)
     requireObject(value, path);
     refuseUnknownKeys(value, path,
                       {"address", "ssh_options", "remote_command", "timeout_ms", "request_error",
-                       "result", "corrupt_answer", "answer"});
+                       "result", "corrupt_answer", "answer", "source", "root"});
     Agent agent;
     if (value.contains("address")) {
         std::string at = member(path, "address");
@@ -439,6 +439,21 @@ Agent agentOfJson(const Json &value, const std::string &path)
         if (!value["corrupt_answer"].is_boolean())
             fail(member(path, "corrupt_answer"), platformText("must be true or false"));
         agent.corruptAnswer = value["corrupt_answer"].get<bool>();
+    }
+    if (value.contains("source")) {
+        std::string at = member(path, "source");
+        std::string source = stringOf(value["source"], at);
+        if (source != "platform" && source != "live")
+            fail(at, platformText("must be \"platform\" or \"live\""));
+        agent.source = source == "live" ? Agent::Source::Live : Agent::Source::Platform;
+    }
+    if (value.contains("root")) {
+        std::string at = member(path, "root");
+        agent.root = stringOf(value["root"], at);
+        if (agent.root.empty())
+            fail(at, platformText("must not be empty"));
+        if (agent.source != Agent::Source::Live)
+            fail(at, platformText("only a live agent (\"source\": \"live\") has a root"));
     }
     if (value.contains("answer")) {
         std::string at = member(path, "answer");
@@ -583,7 +598,8 @@ void loadFromEnvironment()
     const char *path = std::getenv("KELVARA_PLATFORM");
     std::string text, reason;
     bool readable = true;
-    if (path == nullptr || *path == '\0') {
+    const bool builtin = path == nullptr || *path == '\0';
+    if (builtin) {
         // TRANSLATORS: stands for the name of the platform file in "platform file %s: %s".
         path = platformText("(built-in)");
         text.assign(reinterpret_cast<const char *>(builtinPlatformJson), builtinPlatformJsonSize);
@@ -592,6 +608,8 @@ void loadFromEnvironment()
     }
     if (readable)
         platformInUse = parsePlatform(text, reason);
+    if (platformInUse && !builtin)
+        anchorLiveRoots(*platformInUse, path);
     if (!platformInUse)
         std::fprintf(stderr, platformText("kelvara: platform file %s: %s\n"), path, reason.c_str());
 }
@@ -662,6 +680,17 @@ void resetLoadedPlatform()
     std::lock_guard<std::mutex> hold(loadLock);
     loaded = false;
     platformInUse.reset();
+}
+
+void anchorLiveRoots(Platform &platform, const std::string &path)
+{
+    std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return;
+    std::string folder = path.substr(0, slash + 1);
+    for (auto &item : platform.agents)
+        if (item.second.source == Agent::Source::Live && item.second.root[0] != '/')
+            item.second.root = folder + item.second.root;
 }
 
 const Agent &agentOf(const Platform &platform, const std::string &domain)

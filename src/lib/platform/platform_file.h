@@ -67,6 +67,9 @@ struct Agent {
     int32_t result = 0;
     bool corruptAnswer = false;
     std::optional<std::vector<ScriptedAp>> answer;
+    // "live": the answers are read from the host that serves the request, under root.
+    enum class Source { Platform, Live } source = Source::Platform;
+    std::string root = "/";
 };
 
 struct Platform {
@@ -96,6 +99,10 @@ const Platform *loadedPlatform();
 // Forgets the loaded platform so that the next loadedPlatform() reads the environment again.
 // For tests, which try several platform files in one process.
 void resetLoadedPlatform();
+
+// Makes the relative root of every live agent relative to the folder of the platform file
+// at path, so that a file and the captured host beside it can move together.
+void anchorLiveRoots(Platform &platform, const std::string &path);
 
 // The agent settings of a domain; the default, in-process agent when it is not listed.
 const Agent &agentOf(const Platform &platform, const std::string &domain);

@@ -28,6 +28,12 @@ inline constexpr int kResultSocketError = -1;  // no agent reached, or the reque
 inline constexpr int kResultMalformed = 507;   // a reply that breaks the frame rules
 inline constexpr int kResultTimeout = 508;     // no complete reply in time
 
+// Bits of a request's flags that an agent reads: the program's report flags, tied to these the
+// same way.
+inline constexpr int32_t kFlagQuery = 1;
+inline constexpr int32_t kFlagVerbose = 2;
+inline constexpr int32_t kFlagForce = 4;
+
 }  // namespace kelvara
 
 #endif

@@ -1,0 +1,135 @@
+// The JSON document of kelvara-export. Keys keep the order written here (ordered_json), so the
+// document reads like the tables: domain, board, CPUs, memory, I/O devices.
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+
+#include "export_model.h"
+
+namespace kelvara_export {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+template <typename T>
+Json orNull(const std::optional<T> &value)
+{
+    return value ? Json(*value) : Json(nullptr);
+}
+
+const char *stateName(QueryState state)
+{
+    switch (state) {
+    case QueryState::kOk:
+        return "ok";
+    case QueryState::kFail:
+        return "fail";
+    case QueryState::kUnknown:
+        break;
+    }
+    return "unknown";
+}
+
+Json clientsJson(const std::vector<Client> &clients, bool withQuery)
+{
+    Json list = Json::array();
+    for (const Client &client : clients) {
+        Json j = {{"resource", orNull(client.resource)},
+                  {"usage", orNull(client.usage)},
+                  {"reason", orNull(client.reason)}};
+        if (withQuery)
+            j["state"] = stateName(client.state);
+        list.push_back(std::move(j));
+    }
+    return list;
+}
+
+Json boardJson(const Board &board, bool withQuery)
+{
+    Json cpus = Json::array();
+    for (const Cpu &cpu : board.cpus)
+        cpus.push_back({{"id", orNull(cpu.id)},
+                        {"state", orNull(cpu.state)},
+                        {"speed", orNull(cpu.speed)},
+                        {"ecache", orNull(cpu.ecache)},
+                        {"clients", clientsJson(cpu.clients, withQuery)}});
+
+    Json memory = Json::array();
+    for (const MemoryUnit &unit : board.memory) {
+        Json drain = nullptr;
+        if (unit.drain)
+            drain = {{"target", unit.drain->target},
+                     {"deleted_mb", orNull(unit.drain->deletedMb)},
+                     {"remaining_mb", orNull(unit.drain->remainingMb)}};
+        memory.push_back({{"board_mb", orNull(unit.boardMb)},
+                          {"permanent_mb", orNull(unit.permanentMb)},
+                          {"base_address", orNull(unit.baseAddress)},
+                          {"domain_mb", orNull(unit.domainMb)},
+                          {"drain", std::move(drain)},
+                          {"clients", clientsJson(unit.clients, withQuery)}});
+    }
+
+    Json io = Json::array();
+    for (const IoDevice &device : board.ioDevices)
+        io.push_back({{"driver_instance", orNull(device.driverInstance)},
+                      {"clients", clientsJson(device.clients, withQuery)}});
+
+    return {{"board", board.name},
+            {"request", board.request},
+            {"request_id", orNull(board.requestId)},
+            {"cpus", std::move(cpus)},
+            {"memory", std::move(memory)},
+            {"io_devices", std::move(io)}};
+}
+
+// nlohmann-json escapes the C0 controls; DEL and the C1 controls (U+0080 to U+009F, which some
+// terminals act on) become escapes as well, so that no control character of an agent's text
+// reaches a terminal raw. They can stand only inside strings, and the text is valid UTF-8 here.
+std::string escapeOtherControls(const std::string &text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); i++) {
+        auto c = static_cast<unsigned char>(text[i]);
+        auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+        if (c == 0x7f || (c == 0xc2 && next >= 0x80 && next <= 0x9f)) {
+            char escape[sizeof "\\u0000"];
+            std::snprintf(escape, sizeof escape, "\\u%04x", c == 0x7f ? c : next);
+            out += escape;
+            i += c == 0x7f ? 0 : 1;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string renderDocument(const Document &document)
+{
+    Json domains = Json::array();
+    for (const Domain &domain : document.domains) {
+        Json boards = Json::array();
+        for (const Board &board : domain.boards)
+            boards.push_back(boardJson(board, document.withQuery));
+        Json error = nullptr;
+        if (domain.error)
+            error = {{"class", domain.error->errorClass}, {"message", domain.error->message}};
+        domains.push_back({{"name", domain.name},
+                           {"requests", domain.requests},
+                           {"error", std::move(error)},
+                           {"boards", std::move(boards)}});
+    }
+
+    Json j = {{"format_version", kFormatVersion},
+              {"report", document.report},
+              {"request_flags", document.requestFlags},
+              {"domains", std::move(domains)},
+              {"boards_not_reported", document.boardsNotReported}};
+    // The agent's texts are outside input and need not be UTF-8: a byte that is not becomes
+    // U+FFFD rather than an exception, so that one bad text cannot cost the whole document.
+    return escapeOtherControls(j.dump(2, ' ', false, Json::error_handler_t::replace)) + "\n";
+}
+
+}  // namespace kelvara_export

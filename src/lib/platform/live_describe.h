@@ -1,0 +1,21 @@
+// The platform file that names a live host as one domain of its nodes, for
+// "rhm-agent --live --describe".
+#ifndef KELVARA_PLATFORM_LIVE_DESCRIBE_H
+#define KELVARA_PLATFORM_LIVE_DESCRIBE_H
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kelvara {
+
+// A domain name a platform file can hold: 1 to 255 bytes.
+constexpr std::size_t kDomainNameLimit = 255;
+
+// JSON text: the domain with the nodes as its boards, and its live agent (with root when set).
+std::string describeLiveHost(const std::string &domain, const std::vector<int> &nodes,
+                             const std::optional<std::string> &root);
+
+}  // namespace kelvara
+
+#endif

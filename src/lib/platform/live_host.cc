@@ -1,0 +1,471 @@
+// One reading of a live host: its nodes and CPUs, each node's memory, and then the clients that
+// live_tasks.cc and live_io.cc find, made into the devices of each node's board.
+#include "live_host.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <sstream>
+
+#include "agent_messages.h"
+#include "live_scan.h"
+
+namespace kelvara {
+namespace live {
+
+const char kNodeDir[] = "sys/devices/system/node";
+const char kCpuDir[] = "sys/devices/system/cpu";
+
+namespace {
+
+const char kMemoryDir[] = "sys/devices/system/memory";
+constexpr uint64_t kMiB = 1024 * 1024;
+
+}  // namespace
+
+bool Topology::hasNode(int node) const
+{
+    return std::binary_search(nodes.begin(), nodes.end(), node);
+}
+
+std::size_t Topology::onlineCount(const std::vector<int> &ids) const
+{
+    std::size_t count = 0;
+    for (int id : ids)
+        count += online.count(id);
+    return count;
+}
+
+bool Topology::onlineWithin(const std::vector<int> &ids, int node) const
+{
+    for (int id : ids) {
+        auto found = cpuNode.find(id);
+        if (online.count(id) && found != cpuNode.end() && found->second != node)
+            return false;
+    }
+    return true;
+}
+
+std::optional<int> numberAfter(const std::string &name, const std::string &prefix)
+{
+    if (name.size() <= prefix.size() || name.size() > prefix.size() + 7 ||
+        name.compare(0, prefix.size(), prefix) != 0 ||
+        name.find_first_not_of("0123456789", prefix.size()) != std::string::npos)
+        return std::nullopt;
+    return std::atoi(name.c_str() + prefix.size());
+}
+
+bool isPciAddress(const std::string &name)
+{
+    // DOMAIN:BUS:DEVICE.FUNCTION, the domain of four or more hexadecimal digits.
+    std::size_t colon = name.find(':');
+    if (colon == std::string::npos || colon < 4 || colon > 8 || name.size() != colon + 8)
+        return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        char c = name[i];
+        bool ok = i == colon || i == colon + 3 ? c == ':'
+                  : i == colon + 6             ? c == '.'
+                  : i == colon + 7             ? c >= '0' && c <= '7'
+                                               : std::isxdigit(static_cast<unsigned char>(c)) != 0;
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+namespace {
+
+Topology readTopology(const HostRoot &host)
+{
+    Topology topology;
+    std::map<int, std::vector<int>> nodeCpus;
+    for (const HostRoot::Entry &entry : host.list(kNodeDir)) {
+        std::optional<int> node = numberAfter(entry.name, "node");
+        if (!node)
+            continue;
+        topology.nodes.push_back(*node);
+        std::string base = std::string(kNodeDir) + "/" + entry.name;
+        nodeCpus[*node] = parseIdList(host.readLine(base + "/cpulist").value_or("")).value_or(std::vector<int>{});
+    }
+    std::sort(topology.nodes.begin(), topology.nodes.end());
+    topology.numa = !topology.nodes.empty();
+    if (topology.nodes.empty())
+        topology.nodes.push_back(0);
+    for (const auto &[node, cpus] : nodeCpus)
+        for (int cpu : cpus)
+            topology.cpuNode.emplace(cpu, node);
+
+    std::vector<HostRoot::Entry> cpuEntries = host.list(kCpuDir);
+    for (const HostRoot::Entry &entry : cpuEntries) {
+        std::optional<int> cpu = numberAfter(entry.name, "cpu");
+        if (!cpu)
+            continue;
+        topology.cpus.push_back(*cpu);
+        if (topology.cpuNode.count(*cpu))
+            continue;
+        // An offline CPU leaves its node's cpulist on some machines; its own directory keeps
+        // a link to its node.
+        int node = topology.firstNode();
+        if (topology.numa) {
+            for (const HostRoot::Entry &inside : host.list(std::string(kCpuDir) + "/" + entry.name)) {
+                std::optional<int> linked = numberAfter(inside.name, "node");
+                if (linked && topology.hasNode(*linked))
+                    node = *linked;
+            }
+        }
+        topology.cpuNode[*cpu] = node;
+    }
+    std::sort(topology.cpus.begin(), topology.cpus.end());
+    std::optional<std::string> online = host.readLine(std::string(kCpuDir) + "/online");
+    std::optional<std::vector<int>> onlineIds = online ? parseIdList(*online) : std::nullopt;
+    for (int cpu : topology.cpus)
+        if (!onlineIds || std::binary_search(onlineIds->begin(), onlineIds->end(), cpu))
+            topology.online.insert(cpu);
+    return topology;
+}
+
+// "cpu MHz" of each processor in /proc/cpuinfo: the speed of a CPU without cpufreq.
+std::map<int, int> cpuinfoSpeeds(const HostRoot &host)
+{
+    std::map<int, int> speeds;
+    std::istringstream in(host.readFile("proc/cpuinfo", 4 << 20).value_or(""));
+    std::string line;
+    int processor = -1;
+    while (std::getline(in, line)) {
+        std::size_t colon = line.find(':');
+        if (colon == std::string::npos)
+            continue;
+        std::string key = line.substr(0, line.find_last_not_of(" \t", colon - 1) + 1);
+        std::string value = line.substr(colon + 1);
+        if (key == "processor") {
+            processor = static_cast<int>(parseNumber(value).value_or(-1));
+        } else if (key == "cpu MHz" && processor >= 0) {
+            double mhz = std::strtod(value.c_str(), nullptr);
+            if (mhz > 0 && mhz < 1e6)
+                speeds[processor] = static_cast<int>(std::lround(mhz));
+        }
+    }
+    return speeds;
+}
+
+// "32768K" or "8M" as whole MB, rounded up so that a small cache does not read as none.
+std::optional<int32_t> cacheMegabytes(const std::string &size)
+{
+    if (size.empty())
+        return std::nullopt;
+    char unit = size.back();
+    std::optional<long long> number = parseNumber(std::isdigit(static_cast<unsigned char>(unit))
+                                                      ? size : size.substr(0, size.size() - 1));
+    if (!number || *number < 0 || *number > (1LL << 40))
+        return std::nullopt;
+    long long kb = unit == 'M' ? *number * 1024 : unit == 'G' ? *number * 1024 * 1024
+                 : std::isdigit(static_cast<unsigned char>(unit)) ? *number / 1024 : *number;
+    return static_cast<int32_t>(std::min<long long>((kb + 1023) / 1024, INT32_MAX));
+}
+
+Property stringProperty(const char *key, const std::string &value)
+{
+    Property property;
+    property.key = key;
+    property.type = Property::Type::String;
+    property.stringValue = value;
+    return property;
+}
+
+Property int32Property(const char *key, long long value)
+{
+    Property property;
+    property.key = key;
+    property.type = Property::Type::Int32;
+    property.int32Value = static_cast<int32_t>(std::clamp<long long>(value, INT32_MIN, INT32_MAX));
+    return property;
+}
+
+Property uint64Property(const char *key, uint64_t value)
+{
+    Property property;
+    property.key = key;
+    property.type = Property::Type::Uint64;
+    property.uint64Value = value;
+    return property;
+}
+
+Client clientOf(const Use &use, int32_t flags)
+{
+    Properties usage{stringProperty("ri.client_rsrc", use.resource),
+                     stringProperty("ri.client_usage", use.usage)};
+    // Only a query answer carries decisions: a report by device shows a client's reason in
+    // place of its usage.
+    if (flags & kFlagQuery) {
+        Decision decision = decide(use, (flags & kFlagForce) != 0);
+        usage.push_back(int32Property("ri.query_state", decision.state));
+        if (decision.state == 1)
+            usage.push_back(stringProperty("ri.query_err", decision.reason));
+    }
+    return Client{usage};
+}
+
+void readCpus(const HostRoot &host, Scan &scan, std::map<int, Devices> &devices, int32_t flags)
+{
+    const Topology &topology = scan.topology;
+    std::optional<std::map<int, int>> cpuinfo;
+    std::vector<int> isolated = parseIdList(host.readLine(std::string(kCpuDir) + "/isolated")
+                                                .value_or("")).value_or(std::vector<int>{});
+    for (int cpu : topology.cpus) {
+        std::string name = "cpu" + std::to_string(cpu);
+        std::string base = std::string(kCpuDir) + "/" + name;
+        Properties conf{int32Property("ri.cpu_id", cpu),
+                        stringProperty("ri.cpu_state", topology.online.count(cpu) ? "online" : "offline")};
+        std::optional<long long> khz =
+            parseNumber(host.readLine(base + "/cpufreq/cpuinfo_max_freq").value_or(""));
+        if (khz && *khz > 0) {
+            conf.push_back(int32Property("ri.cpu_speed", (*khz + 500) / 1000));
+        } else {
+            if (!cpuinfo)
+                cpuinfo = cpuinfoSpeeds(host);
+            auto speed = cpuinfo->find(cpu);
+            if (speed != cpuinfo->end())
+                conf.push_back(int32Property("ri.cpu_speed", speed->second));
+        }
+        // The last cache index is the last level: sysfs numbers them by level.
+        std::optional<int> last;
+        for (const HostRoot::Entry &entry : host.list(base + "/cache"))
+            if (std::optional<int> index = numberAfter(entry.name, "index"))
+                last = std::max(last.value_or(*index), *index);
+        if (last) {
+            std::string size = host.readLine(base + "/cache/index" + std::to_string(*last) + "/size")
+                                   .value_or("");
+            if (std::optional<int32_t> mb = cacheMegabytes(size))
+                conf.push_back(int32Property("ri.cpu_ecache", *mb));
+        }
+
+        std::vector<Use> uses;
+        if (!host.exists(base + "/online")) {
+            Use use;
+            use.kind = UseKind::NoOnlineControl;
+            use.resource = name;
+            use.usage = "no online control (boot CPU)";
+            use.blocks = true;
+            use.reason = name + " cannot be taken offline (no online control)";
+            uses.push_back(use);
+        }
+        if (std::binary_search(isolated.begin(), isolated.end(), cpu)) {
+            Use use;
+            use.kind = UseKind::IsolatedCpu;
+            use.resource = name;
+            use.usage = "isolated from load balancing";
+            uses.push_back(use);
+        }
+        const std::vector<Use> &found = scan.cpuUses[cpu];
+        uses.insert(uses.end(), found.begin(), found.end());
+
+        // The report by board and the collated one run a CPU's usage texts together: each but
+        // the last ends in "; ", so that they read as a list there too.
+        for (std::size_t i = 0; i + 1 < uses.size(); ++i)
+            uses[i].usage += "; ";
+        Device device;
+        device.conf = conf;
+        for (const Use &use : uses)
+            device.clients.push_back(clientOf(use, flags));
+        devices[topology.cpuNode.at(cpu)].cpus.push_back(device);
+    }
+}
+
+struct NodeMemory {
+    uint64_t bytes = 0, unmovable = 0, offline = 0, lowest = UINT64_MAX;
+    bool draining = false;
+    bool blocks = false;  // sized by memory blocks, which give the address
+};
+
+std::map<int, NodeMemory> readMemory(const HostRoot &host, Topology &topology)
+{
+    std::map<int, NodeMemory> memory;
+    std::optional<std::string> sizeText = host.readLine(std::string(kMemoryDir) + "/block_size_bytes");
+    uint64_t blockSize = sizeText ? std::strtoull(sizeText->c_str(), nullptr, 16) : 0;
+    for (int node : topology.nodes) {
+        NodeMemory &unit = memory[node];
+        std::string nodeBase = std::string(kNodeDir) + "/node" + std::to_string(node);
+        std::vector<HostRoot::Entry> entries = host.list(topology.numa ? nodeBase : kMemoryDir);
+        for (const HostRoot::Entry &entry : entries) {
+            std::optional<int> block = numberAfter(entry.name, "memory");
+            if (!block || blockSize == 0 || blockSize > (1ULL << 40))
+                continue;
+            std::string base = std::string(kMemoryDir) + "/" + entry.name;
+            std::string state = host.readLine(base + "/state").value_or("");
+            if (state.empty())
+                continue;
+            unit.blocks = true;
+            unit.bytes += blockSize;
+            unit.lowest = std::min<uint64_t>(unit.lowest, uint64_t(*block) * blockSize);
+            if (state == "offline") {
+                unit.offline += blockSize;
+                continue;
+            }
+            if (state == "going-offline")
+                unit.draining = true;
+            // An online block names its zone; only the movable zone can always be emptied.
+            // Kernels without valid_zones say so in "removable".
+            std::optional<std::string> zones = host.readLine(base + "/valid_zones");
+            bool movable = zones ? *zones == "Movable"
+                                 : host.readLine(base + "/removable").value_or("0") == "1";
+            if (!movable)
+                unit.unmovable += blockSize;
+        }
+        if (!unit.blocks) {
+            // Without memory hotplug in sysfs: the node's total, none of which can go.
+            std::string path = topology.numa ? nodeBase + "/meminfo" : "proc/meminfo";
+            std::istringstream in(host.readFile(path).value_or(""));
+            std::string line;
+            while (std::getline(in, line)) {
+                std::size_t at = line.find("MemTotal:");
+                if (at == std::string::npos)
+                    continue;
+                std::optional<long long> kb =
+                    parseNumber(line.substr(at + 9, line.rfind("kB") - at - 9));
+                if (kb && *kb > 0 && *kb < (1LL << 50))
+                    unit.bytes = unit.unmovable = uint64_t(*kb) * 1024;
+                break;
+            }
+        }
+        if (unit.bytes > 0)
+            topology.nodesWithMemory.insert(node);
+    }
+    return memory;
+}
+
+// The nearest other node with memory, by the node's distance table: where a drain goes.
+std::string drainTarget(const HostRoot &host, const Topology &topology, int node)
+{
+    std::optional<std::string> line =
+        host.readLine(std::string(kNodeDir) + "/node" + std::to_string(node) + "/distance");
+    std::istringstream in(line.value_or(""));
+    std::string target = "none";
+    long best = 0;
+    for (int other : topology.nodes) {
+        long distance = 0;
+        if (!(in >> distance))
+            distance = 1000;
+        if (other != node && topology.nodesWithMemory.count(other) &&
+            (target == "none" || distance < best)) {
+            best = distance;
+            target = "SB" + std::to_string(other);
+        }
+    }
+    return target;
+}
+
+void addMemory(const HostRoot &host, Scan &scan, const std::map<int, NodeMemory> &memory,
+               std::map<int, Devices> &devices, int32_t flags)
+{
+    const Topology &topology = scan.topology;
+    uint64_t total = 0;
+    for (const auto &[node, unit] : memory)
+        total += unit.bytes;
+    for (const auto &[node, unit] : memory) {
+        if (unit.bytes == 0)
+            continue;
+        std::string nodeText = std::to_string(node);
+        Properties conf{int32Property("ri.mem_brd", static_cast<long long>(unit.bytes / kMiB)),
+                        int32Property("ri.mem_perm", static_cast<long long>(unit.unmovable / kMiB)),
+                        int32Property("ri.mem_domain", static_cast<long long>(total / kMiB))};
+        if (unit.blocks)
+            conf.push_back(uint64Property("ri.mem_addr", unit.lowest));
+        if (unit.draining) {
+            conf.push_back(stringProperty("ri.mem_targ", drainTarget(host, topology, node)));
+            conf.push_back(int32Property("ri.mem_del", static_cast<long long>(unit.offline / kMiB)));
+            conf.push_back(int32Property("ri.mem_rem",
+                                         static_cast<long long>((unit.bytes - unit.offline) / kMiB)));
+        }
+        std::vector<Use> uses;
+        if (unit.unmovable > 0) {
+            Use use;
+            use.kind = UseKind::UnmovableMemory;
+            use.resource = "node" + nodeText;
+            use.usage = std::to_string(unit.unmovable / kMiB) + " MB not movable";
+            use.blocks = true;
+            use.reason = std::to_string(unit.unmovable / kMiB) + " MB of node " + nodeText +
+                         " cannot move (not in the movable zone)";
+            uses.push_back(use);
+        }
+        std::string pages = topology.numa ? std::string(kNodeDir) + "/node" + nodeText + "/hugepages"
+                                          : "sys/kernel/mm/hugepages";
+        for (const HostRoot::Entry &entry : host.list(pages)) {
+            std::string base = pages + "/" + entry.name;
+            std::optional<long long> count = parseNumber(host.readLine(base + "/nr_hugepages").value_or(""));
+            std::optional<long long> free = parseNumber(host.readLine(base + "/free_hugepages").value_or("0"));
+            if (!count || *count <= 0 || entry.name.compare(0, 10, "hugepages-") != 0)
+                continue;
+            std::string size = printableText(entry.name.substr(10), 16);
+            std::optional<long long> kb = parseNumber(size.substr(0, size.find("kB")));
+            if (kb && *kb > 0)
+                size = *kb % (1 << 20) == 0 ? std::to_string(*kb >> 20) + " GB"
+                     : *kb % (1 << 10) == 0 ? std::to_string(*kb >> 10) + " MB"
+                                            : std::to_string(*kb) + " kB";
+            long long used = *count - std::min(*count, free.value_or(0));
+            Use use;
+            use.kind = UseKind::HugePages;
+            use.resource = entry.name.substr(0, kLiveNameLimit);
+            use.usage = std::to_string(*count) + " huge pages of " + size + ", " +
+                        std::to_string(*count - used) + " free";
+            use.blocks = used > 0;
+            use.reason = std::to_string(used) + " huge pages of " + size + " are in use on node " + nodeText;
+            uses.push_back(use);
+        }
+        const std::vector<Use> &found = scan.memUses[node];
+        uses.insert(uses.end(), found.begin(), found.end());
+        Device device;
+        device.conf = conf;
+        for (const Use &use : uses)
+            device.clients.push_back(clientOf(use, flags));
+        devices[node].mems.push_back(device);
+    }
+}
+
+}  // namespace
+}  // namespace live
+
+std::vector<int> liveNodes(const HostRoot &host)
+{
+    std::vector<int> nodes;
+    for (const HostRoot::Entry &entry : host.list(live::kNodeDir))
+        if (std::optional<int> node = live::numberAfter(entry.name, "node"))
+            nodes.push_back(*node);
+    std::sort(nodes.begin(), nodes.end());
+    if (nodes.empty())
+        nodes.push_back(0);
+    return nodes;
+}
+
+std::optional<std::string> liveHostName(const HostRoot &host)
+{
+    std::optional<std::string> name = host.readLine("proc/sys/kernel/hostname");
+    if (!name || name->empty())
+        return std::nullopt;
+    return printableText(*name, 255);
+}
+
+std::map<int, Devices> readLiveHost(const HostRoot &host, int32_t flags)
+{
+    live::Scan scan;
+    scan.topology = live::readTopology(host);
+    std::map<int, Devices> devices;
+    for (int node : scan.topology.nodes)
+        devices[node];
+    std::map<int, live::NodeMemory> memory = live::readMemory(host, scan.topology);
+    live::readTasks(host, scan);
+    live::readInterrupts(host, scan);
+    live::readCpusets(host, scan);
+    live::readCpus(host, scan, devices, flags);
+    live::addMemory(host, scan, memory, devices, flags);
+    live::readIo(host, scan);
+    for (const live::PciFunction &function : scan.functions) {
+        Device device;
+        device.conf = Properties{live::stringProperty("ri.io_drv_inst", function.name)};
+        for (const Use &use : function.uses)
+            device.clients.push_back(live::clientOf(use, flags));
+        devices[function.node].ios.push_back(device);
+    }
+    return devices;
+}
+
+}  // namespace kelvara

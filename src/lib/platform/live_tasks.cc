@@ -1,0 +1,275 @@
+// The CPU and memory clients of a live host that are not devices: processes and threads bound to
+// CPUs or memory nodes, interrupts pinned to CPUs, and exclusive cpuset partitions.
+#include <algorithm>
+#include <deque>
+
+#include "live_scan.h"
+
+namespace kelvara {
+namespace live {
+
+namespace {
+
+// Bound tasks shown on one CPU or memory unit; the rest are summed up in one more client, so
+// that a host where a container's cpuset binds every process stays readable.
+constexpr std::size_t kTasksShown = 16;
+// Threads read of one process, and cgroups walked for partitions.
+constexpr std::size_t kThreadLimit = 4096;
+constexpr std::size_t kCgroupLimit = 4096;
+constexpr int kCgroupDepth = 8;
+
+struct Task {
+    int pid = 0;
+    int tid = 0;  // equal to pid for the process itself
+    std::string name;
+    std::vector<int> cpus;
+    std::vector<int> mems;
+};
+
+struct Status {
+    std::string name;
+    int pid = -1, ppid = -1, threads = 1;
+    bool kernelThread = false;
+    std::optional<std::vector<int>> cpus, mems;
+};
+
+// The fields of /proc/PID/status that the reader wants, from one read of the file.
+std::optional<Status> readStatus(const HostRoot &host, const std::string &path)
+{
+    std::optional<std::string> text = host.readFile(path, 65536);
+    if (!text)
+        return std::nullopt;
+    Status status;
+    std::size_t start = 0;
+    while (start < text->size()) {
+        std::size_t end = text->find('\n', start);
+        if (end == std::string::npos)
+            end = text->size();
+        std::string line = text->substr(start, end - start);
+        start = end + 1;
+        std::size_t colon = line.find(':');
+        if (colon == std::string::npos)
+            continue;
+        std::string key = line.substr(0, colon);
+        std::string value = line.substr(colon + 1);
+        value.erase(0, value.find_first_not_of(" \t"));
+        if (key == "Name")
+            status.name = printableText(value, 16);
+        else if (key == "Pid")
+            status.pid = static_cast<int>(parseNumber(value).value_or(-1));
+        else if (key == "PPid")
+            status.ppid = static_cast<int>(parseNumber(value).value_or(-1));
+        else if (key == "Threads")
+            status.threads = static_cast<int>(parseNumber(value).value_or(1));
+        else if (key == "Kthread")
+            status.kernelThread = value == "1";
+        else if (key == "Cpus_allowed_list")
+            status.cpus = parseIdList(value);
+        else if (key == "Mems_allowed_list")
+            status.mems = parseIdList(value);
+    }
+    // kthreadd is pid 2 and the parent of every other kernel thread. Per-CPU kernel threads go
+    // with their CPU, so they are no client of it.
+    if (status.pid == 2 || status.ppid == 2)
+        status.kernelThread = true;
+    if (status.pid < 0 || !status.cpus)
+        return std::nullopt;
+    return status;
+}
+
+std::string taskText(const Task &task)
+{
+    if (task.tid == task.pid)
+        return "pid " + std::to_string(task.pid) + " (" + task.name + ")";
+    return "thread " + std::to_string(task.tid) + " of pid " + std::to_string(task.pid) + " (" +
+           task.name + ")";
+}
+
+// Adds the tasks bound to each id as uses, at most kTasksShown per id and then one that sums up
+// the others (blocking when any of them would).
+void addTaskUses(std::map<int, std::vector<Use>> &uses, std::map<int, std::vector<Use>> &bound)
+{
+    for (auto &[id, list] : bound) {
+        std::vector<Use> &target = uses[id];
+        for (std::size_t i = 0; i < list.size() && i < kTasksShown; ++i)
+            target.push_back(list[i]);
+        if (list.size() <= kTasksShown)
+            continue;
+        Use more = list[kTasksShown];
+        std::size_t rest = list.size() - kTasksShown;
+        more.resource = std::to_string(rest) + " more";
+        more.usage = "bound: " + std::to_string(rest) + " more tasks";
+        more.blocks = false;
+        for (std::size_t i = kTasksShown; i < list.size(); ++i)
+            more.blocks = more.blocks || list[i].blocks;
+        more.reason = more.blocks ? std::to_string(rest) + " more tasks are bound here" : "";
+        target.push_back(more);
+    }
+}
+
+}  // namespace
+
+void readTasks(const HostRoot &host, Scan &scan)
+{
+    const Topology &topology = scan.topology;
+    std::vector<Task> tasks;
+    for (const HostRoot::Entry &entry : host.list("proc")) {
+        std::optional<int> pid = numberAfter(entry.name, "");
+        if (!pid || *pid <= 0)
+            continue;
+        std::string base = "proc/" + entry.name;
+        std::optional<Status> status = readStatus(host, base + "/status");
+        // Gone since the listing, or a kernel thread.
+        if (!status || status->kernelThread)
+            continue;
+        Task task{*pid, *pid, status->name, *status->cpus, status->mems.value_or(std::vector<int>{})};
+        tasks.push_back(task);
+        if (status->threads <= 1)
+            continue;
+        std::size_t threads = 0;
+        for (const HostRoot::Entry &thread : host.list(base + "/task")) {
+            std::optional<int> tid = numberAfter(thread.name, "");
+            if (!tid || *tid == *pid || ++threads > kThreadLimit)
+                continue;
+            std::optional<Status> own = readStatus(host, base + "/task/" + thread.name + "/status");
+            // A thread is a client of its own when it is bound apart from its process.
+            if (own && *own->cpus != task.cpus)
+                tasks.push_back(Task{*pid, *tid, own->name, *own->cpus, {}});
+        }
+    }
+
+    std::map<int, std::vector<Use>> cpuBound, memBound;
+    std::vector<int> memoryNodes(topology.nodesWithMemory.begin(), topology.nodesWithMemory.end());
+    for (const Task &task : tasks) {
+        std::size_t online = topology.onlineCount(task.cpus);
+        if (online < topology.online.size()) {
+            for (int cpu : task.cpus) {
+                auto node = topology.cpuNode.find(cpu);
+                if (node == topology.cpuNode.end())
+                    continue;
+                Use use;
+                use.kind = UseKind::BoundTask;
+                use.resource = "pid " + std::to_string(task.tid == task.pid ? task.pid : task.tid);
+                use.usage = "bound: " + taskText(task);
+                use.blocks = topology.onlineWithin(task.cpus, node->second);
+                use.reason = taskText(task) + " is bound to these CPUs";
+                cpuBound[cpu].push_back(use);
+            }
+        }
+        if (task.tid != task.pid || task.mems.empty())
+            continue;
+        std::vector<int> allowed;
+        std::set_intersection(task.mems.begin(), task.mems.end(), memoryNodes.begin(),
+                              memoryNodes.end(), std::back_inserter(allowed));
+        if (allowed.size() >= memoryNodes.size())
+            continue;
+        for (int node : allowed) {
+            Use use;
+            use.kind = UseKind::MemoryBoundTask;
+            use.resource = "pid " + std::to_string(task.pid);
+            use.usage = "bound: " + taskText(task) + ", memory of node " + formatIdList(allowed);
+            use.blocks = allowed.size() == 1;
+            use.reason = taskText(task) + " may use memory of node " + std::to_string(node) + " only";
+            memBound[node].push_back(use);
+        }
+    }
+    addTaskUses(scan.cpuUses, cpuBound);
+    addTaskUses(scan.memUses, memBound);
+}
+
+void readInterrupts(const HostRoot &host, Scan &scan)
+{
+    const Topology &topology = scan.topology;
+    std::vector<std::pair<int, std::string>> irqs;
+    for (const HostRoot::Entry &entry : host.list("proc/irq")) {
+        std::optional<int> irq = numberAfter(entry.name, "");
+        if (irq)
+            irqs.emplace_back(*irq, entry.name);
+    }
+    std::sort(irqs.begin(), irqs.end());
+    for (const auto &[irq, name] : irqs) {
+        std::string base = "proc/irq/" + name;
+        std::optional<std::string> affinity = host.readLine(base + "/smp_affinity_list");
+        std::optional<std::vector<int>> cpus = affinity ? parseIdList(*affinity) : std::nullopt;
+        if (!cpus || topology.onlineCount(*cpus) >= topology.online.size())
+            continue;
+        // The handlers of an interrupt are the directories beside its files, named by action.
+        std::string actions;
+        for (const HostRoot::Entry &entry : host.list(base)) {
+            if (entry.directory && actions.size() < 48)
+                actions += (actions.empty() ? "" : ",") + printableText(entry.name, 32);
+        }
+        if (actions.empty())
+            continue;
+        std::string text = "interrupt " + std::to_string(irq) + " (" + actions + ")";
+        for (int cpu : *cpus) {
+            auto node = topology.cpuNode.find(cpu);
+            if (node == topology.cpuNode.end())
+                continue;
+            Use use;
+            use.kind = UseKind::PinnedInterrupt;
+            use.resource = "irq " + std::to_string(irq);
+            use.usage = text;
+            use.blocks = topology.onlineWithin(*cpus, node->second);
+            use.reason = text + " is pinned to these CPUs";
+            scan.cpuUses[cpu].push_back(use);
+        }
+    }
+}
+
+void readCpusets(const HostRoot &host, Scan &scan)
+{
+    const Topology &topology = scan.topology;
+    // cgroup v2 marks a partition in cpuset.cpus.partition; v1 an exclusive cpuset in
+    // cpuset.cpu_exclusive. The top cgroup holds every CPU and is no client.
+    bool v2 = host.exists("sys/fs/cgroup/cgroup.controllers");
+    std::string top = v2 ? "sys/fs/cgroup" : "sys/fs/cgroup/cpuset";
+    std::deque<std::pair<std::string, int>> pending{{"", 0}};
+    std::size_t walked = 0;
+    while (!pending.empty() && walked++ < kCgroupLimit) {
+        auto [relative, depth] = pending.front();
+        pending.pop_front();
+        std::vector<HostRoot::Entry> entries = host.list(top + relative);
+        auto has = [&](const char *name) {
+            return std::any_of(entries.begin(), entries.end(),
+                               [&](const HostRoot::Entry &e) { return e.name == name; });
+        };
+        std::optional<std::vector<int>> cpus;
+        std::string kind;
+        if (!relative.empty() && v2 && has("cpuset.cpus.partition")) {
+            std::string partition = host.readLine(top + relative + "/cpuset.cpus.partition")
+                                        .value_or("member");
+            if ((partition == "root" || partition == "isolated") && has("cpuset.cpus.effective")) {
+                kind = partition;
+                cpus = parseIdList(host.readLine(top + relative + "/cpuset.cpus.effective").value_or(""));
+            }
+        } else if (!relative.empty() && !v2 && has("cpuset.cpu_exclusive") &&
+                   host.readLine(top + relative + "/cpuset.cpu_exclusive").value_or("0") == "1") {
+            kind = "exclusive";
+            cpus = parseIdList(host.readLine(top + relative + "/cpuset.cpus").value_or(""));
+        }
+        if (cpus) {
+            std::string name = printableText(relative, 48);
+            for (int cpu : *cpus) {
+                auto node = topology.cpuNode.find(cpu);
+                if (node == topology.cpuNode.end())
+                    continue;
+                Use use;
+                use.kind = UseKind::CpusetPartition;
+                use.resource = "cpuset " + name;
+                use.usage = "cpuset partition " + name + " (" + kind + ")";
+                use.blocks = topology.onlineWithin(*cpus, node->second);
+                use.reason = "cpuset partition " + name + " holds these CPUs";
+                scan.cpuUses[cpu].push_back(use);
+            }
+        }
+        if (depth >= kCgroupDepth)
+            continue;
+        for (const HostRoot::Entry &entry : entries)
+            if (entry.directory)
+                pending.emplace_back(relative + "/" + entry.name, depth + 1);
+    }
+}
+
+}  // namespace live
+}  // namespace kelvara
