@@ -1,11 +1,13 @@
-// The platform layer's own texts (the loader's reasons, its one-line messages) come from a message
-// catalogue of their own, the text domain kelvara-platform, looked up by dgettext(): the
-// program's own domain, and whatever domain a process has chosen by textdomain(), stay untouched.
-// Like the program's catalogue, it is found in the C library's own directory. Only the fixed
-// words are translated; what they name (key paths, file names, the JSON parser's detail) is kept
-// as it is.
-#ifndef KELVARA_PLATFORM_PLATFORM_TEXT_H
-#define KELVARA_PLATFORM_PLATFORM_TEXT_H
+// The platform layer's own texts (the loader's reasons, its one-line messages, why an agent
+// address is refused, what a live host's agent says about the host) come from a message catalogue
+// of their own, the text domain kelvara-platform, looked up by dgettext(): the program's own
+// domain, and whatever domain a process has chosen by textdomain(), stay untouched. Like the
+// program's catalogue, it is found in the C library's own directory. Only the fixed words are
+// translated; what they name (key paths, file names, the JSON parser's detail) is kept as it is.
+// It is here, in the library that every layer below the program sees, so that the transport
+// looks its texts up as the loader does.
+#ifndef KELVARA_WIRE_PLATFORM_TEXT_H
+#define KELVARA_WIRE_PLATFORM_TEXT_H
 
 #include <libintl.h>
 
