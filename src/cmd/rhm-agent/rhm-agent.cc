@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <signal.h>
-#include <libintl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,35 +15,20 @@
 
 #include "agent.h"
 #include "agent_server.h"
+#include "agent_text.h"
 #include "live_mode.h"
 #include "live_root.h"
 #include "platform_file.h"
-#include "platform_text.h"
 #include "socket_address.h"
 #include "stdio_server.h"
 #include "unique_fd.h"
 
 namespace {
 
+using kelvara::agentText;
 using kelvara::formatText;
 
-// rhm-agent's own texts (its usage and what it says before it serves) are the text domain
-// rhm-agent, looked up by dgettext() as the platform layer looks up its own. The lines it logs
-// while serving stay English: they record what clients sent, for whoever reads the log.
-constexpr char kTextDomain[] = "rhm-agent";
-
-__attribute__((format_arg(1))) const char *agentText(const char *text)
-{
-    return dgettext(kTextDomain, text);
-}
-
-// Marks a text for the catalogue where it is defined; agentText() looks it up where it is used.
-constexpr const char *markedText(const char *text)
-{
-    return text;
-}
-
-const char *const kUsage = markedText(
+const char *const kUsage = kelvara::markedText(
     "Usage: rhm-agent --listen unix:PATH|tcp:HOST:PORT [--io-timeout MS]\n"
     "       rhm-agent --stdio [--io-timeout MS]\n"
     "       rhm-agent --live [--domain NAME] [--root DIR] --listen ADDRESS|--describe|--list-files\n"
