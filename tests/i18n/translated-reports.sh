@@ -248,7 +248,7 @@ check_texts agent-no-platform "$rhm_agent" 1 err \
     "kelvara: platform file $(literal "$unknown_key"): domains\[0\].colour: unknown key
 rhm-agent: no usable platform; not serving" \
     "kelvara: Plattformdatei $(literal "$unknown_key"): domains\[0\].colour: unbekannter Schlüssel
-rhm-agent: keine verwendbare Plattform; der Dienst wird nicht aufgenommen" \
+rhm-agent: keine verwendbare Plattform; es werden keine Anfragen bedient" \
     KELVARA_PLATFORM="$unknown_key" -- --stdio
 
 # A German locale of its own, where one is generated, gives the same report without LANGUAGE.
