@@ -231,12 +231,27 @@ Try 'rhm-agent --help'." \
     "rhm-agent: unbekannte Option „--bogus“
 „rhm-agent --help“ gibt weitere Informationen." \
     -- --bogus
+# The reason comes from the transport's address parser, in the platform layer's domain.
 check_texts agent-bad-address "$rhm_agent" 2 err \
-    "rhm-agent: bad address 'ftp:x': ?*
+    "rhm-agent: bad address 'ftp:x': $(literal "expected unix:PATH, tcp:HOST:PORT or ssh:[USER@]HOST[:PORT]")
 Try 'rhm-agent --help'." \
-    "rhm-agent: ungültige Adresse „ftp:x“: ?*
+    "rhm-agent: ungültige Adresse „ftp:x“: $(literal "erwartet wird unix:PFAD, tcp:HOST:PORT oder ssh:[BENUTZER@]HOST[:PORT]")
 „rhm-agent --help“ gibt weitere Informationen." \
     -- --listen ftp:x
+check_texts agent-live-option "$rhm_agent" 2 err \
+    "rhm-agent: --domain, --root, --describe and --list-files go with --live
+Try 'rhm-agent --help'." \
+    "rhm-agent: --domain, --root, --describe und --list-files gelten nur mit --live
+„rhm-agent --help“ gibt weitere Informationen." \
+    -- --describe
+check_texts agent-cannot-bind "$rhm_agent" 1 err \
+    "rhm-agent: cannot bind $(literal "$work/no-folder/agent.sock"): ?*" \
+    "rhm-agent: $(literal "$work/no-folder/agent.sock") kann nicht gebunden werden: ?*" \
+    -- --listen "unix:$work/no-folder/agent.sock"
+check_texts agent-live-root "$rhm_agent" 1 err \
+    "rhm-agent: cannot open the root $(literal "$work/no-root")" \
+    "rhm-agent: das Wurzelverzeichnis $(literal "$work/no-root") kann nicht geöffnet werden" \
+    -- --live --domain vm --root "$work/no-root" --describe
 check_texts agent-usage "$rhm_agent" 0 out \
     "Usage: rhm-agent --listen unix:PATH|tcp:HOST:PORT \[--io-timeout MS\]
 *  -h, --help             show this help and exit" \
@@ -250,6 +265,35 @@ rhm-agent: no usable platform; not serving" \
     "kelvara: Plattformdatei $(literal "$unknown_key"): domains\[0\].colour: unbekannter Schlüssel
 rhm-agent: keine verwendbare Plattform; es werden keine Anfragen bedient" \
     KELVARA_PLATFORM="$unknown_key" -- --stdio
+
+# A live agent answers in the language of the process it runs in: here kelvara's own, on the
+# captured build host (its boot CPU, its memory, its root disk and its network interface).
+live_platform=$work/live-platform.json
+printf '{"domains": [{"name": "vm", "boards": [0]}],
+ "agents": {"vm": {"source": "live", "root": "%s"}}}\n' "$data_dir/../data/hosts/build-vm" \
+    >"$live_platform"
+check_texts live-usage "$kelvara" 0 out \
+    "CPU*vm        SB0    0      online   2445   32      no online control (boot CPU)
+*vm        SB0    00:02.0    /dev/vda               root filesystem /
+vm        SB0    eth0       eth0                   default route
+vm        SB0    eth0       eth0                   addresses 192.0.2.2/24, fd00::2/64*" \
+    "CPU*vm        SB0    0      online   2445   32      keine Online-Steuerung (Boot-CPU)
+*vm        SB0    00:02.0    /dev/vda               Wurzeldateisystem /
+vm        SB0    eth0       eth0                   Standardroute
+vm        SB0    eth0       eth0                   Adressen 192.0.2.2/24, fd00::2/64*" \
+    KELVARA_PLATFORM="$live_platform" -- -d vm
+check_texts live-reasons "$kelvara" 0 out \
+    "*fail   cpu0 cannot be taken offline (no online control)
+*fail   24576 MB of node 0 cannot move (not in the movable zone)
+*fail   root filesystem / cannot be unmounted
+*fail   interface eth0 carries the default route
+*fail   interface eth0 has addresses*" \
+    "*fail   cpu0 kann nicht offline genommen werden (keine Online-Steuerung)
+*fail   24576 MB auf Knoten 0 nicht verschiebbar (nicht in der Zone Movable)
+*fail   das Wurzeldateisystem / kann nicht ausgehängt werden
+*fail   über Schnittstelle eth0 läuft die Standardroute
+*fail   Schnittstelle eth0 hat Adressen*" \
+    KELVARA_PLATFORM="$live_platform" -- -p query sb0
 
 # A German locale of its own, where one is generated, gives the same report without LANGUAGE.
 german_locale=$(locale -a 2>/dev/null | grep -Eix 'de_DE\.utf-?8' | head -n 1)
