@@ -121,10 +121,10 @@ public:
         return true;
     }
 
-    std::optional<int> stop(int signal = SIGTERM)
+    std::optional<int> stop(int signal = SIGTERM, Milliseconds timeout = 15s)
     {
         kill(child_->pid(), signal);
-        return child_->wait(15s);
+        return child_->wait(timeout);
     }
 
 private:

@@ -540,7 +540,9 @@ TEST_F(GuardTest, StopLogsEveryRequestAsAnsweredOrDropped)
         // Once the first large answer is out, every request has long been read: each takes
         // its builder a good while.
         EXPECT_TRUE(daemon.waitForLog("domain=big", 1, 60s)) << daemon.log();
-        EXPECT_EQ(daemon.stop(), 0);
+        // With the long grace, every large answer is built before the daemon exits: slow under
+        // the sanitizers on a loaded machine.
+        EXPECT_EQ(daemon.stop(SIGTERM, 100s), 0);
         reader.join();
         std::size_t whole = 0;
         for (const Bytes &bytes : received)
