@@ -21,6 +21,7 @@
 #include "agent.h"
 #include "agent_addresses.h"
 #include "child_process.h"
+#include "daemon_process.h"
 #include "fake_agent.h"
 #include "frame_codec.h"
 #include "platform_file.h"
@@ -45,6 +46,7 @@ using testing::RunResult;
 using testing::runProgram;
 using testing::TempDir;
 using testing::writeFile;
+using namespace testing;
 using Clock = std::chrono::steady_clock;
 using Milliseconds = std::chrono::milliseconds;
 
@@ -78,150 +80,6 @@ const char kPlatform[] = R"json({
     "scripted": {"answer": [{"conf": {"ri.ap_req_id": "SB9"}}]}
   }
 })json";
-
-std::size_t countOf(const std::string &text, const std::string &part)
-{
-    std::size_t count = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        count++;
-    return count;
-}
-
-// kelvara as the golden runner runs it: C locale, the given platform, leaks by design.
-std::vector<std::string> kelvaraEnvironment(const std::string &platform,
-                                            const std::string &requestLog = "")
-{
-    return environmentWith(
-        {{"KELVARA_PLATFORM", platform},
-         {"KELVARA_REQUEST_LOG", requestLog.empty() ? std::nullopt : std::optional(requestLog)},
-         {"LC_ALL", "C"},
-         {"LANG", std::nullopt},
-         {"LANGUAGE", std::nullopt},
-         {"ASAN_OPTIONS", "detect_leaks=0"}});
-}
-
-std::vector<std::string> kelvaraCommand(const std::vector<std::string> &args)
-{
-    std::vector<std::string> argv{KELVARA_PATH};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return argv;
-}
-
-// A running rhm-agent. Its first log line names the address it listens on.
-class Daemon {
-public:
-    Daemon(const TempDir &dir, const std::string &platform, const std::string &listen,
-           const std::vector<std::string> &options = {})
-    {
-        static int daemons = 0;
-        logPath_ = dir.file("rhm-agent" + std::to_string(daemons++) + ".log");
-        std::vector<std::string> argv{RHM_AGENT_PATH, "--listen", listen};
-        argv.insert(argv.end(), options.begin(), options.end());
-        // Leak checking on (under the sanitizers): the daemon frees what each request takes.
-        child_ = std::make_unique<Child>(
-            argv,
-            environmentWith({{"KELVARA_PLATFORM", platform}, {"ASAN_OPTIONS", "detect_leaks=1"}}),
-            "/dev/null", logPath_);
-        const std::string marker = "rhm-agent: listening on ";
-        Clock::time_point end = Clock::now() + 20s;
-        while (Clock::now() < end) {
-            std::string text = log();
-            std::size_t at = text.find(marker);
-            std::size_t eol = at == std::string::npos ? at : text.find('\n', at);
-            if (eol != std::string::npos) {
-                address_ = text.substr(at + marker.size(), eol - at - marker.size());
-                return;
-            }
-            if (child_->wait(0ms))
-                return;
-            std::this_thread::sleep_for(10ms);
-        }
-    }
-
-    // A daemon that a test leaves running must still stop cleanly, leak check included.
-    ~Daemon()
-    {
-        if (child_ && !child_->wait(0ms).has_value()) {
-            EXPECT_EQ(stop(), 0) << "rhm-agent did not stop cleanly:\n" << log();
-        }
-    }
-
-    Daemon(const Daemon &) = delete;
-    Daemon &operator=(const Daemon &) = delete;
-
-    bool started() const { return !address_.empty(); }
-    const std::string &address() const { return address_; }
-    std::string log() const { return readFile(logPath_); }
-    Child &process() { return *child_; }
-
-    // Waits until the log holds text at least count times.
-    bool waitForLog(const std::string &text, std::size_t count = 1,
-                    Milliseconds timeout = 10s) const
-    {
-        Clock::time_point end = Clock::now() + timeout;
-        while (countOf(log(), text) < count) {
-            if (Clock::now() >= end)
-                return false;
-            std::this_thread::sleep_for(10ms);
-        }
-        return true;
-    }
-
-    std::optional<int> stop(int signal = SIGTERM)
-    {
-        kill(child_->pid(), signal);
-        return child_->wait(15s);
-    }
-
-private:
-    std::string logPath_;
-    std::string address_;
-    std::unique_ptr<Child> child_;
-};
-
-// A raw connection for sending what no well-behaved client sends.
-UniqueFd connectRaw(const std::string &address)
-{
-    AgentAddress parsed;
-    std::vector<SocketAddress> resolved;
-    std::string why;
-    if (!parseAgentAddress(address, parsed, why) ||
-        !resolveAgentAddress(parsed, false, resolved, why))
-        throw std::runtime_error(why);
-    UniqueFd fd(socket(resolved[0].family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd || connect(fd.get(), resolved[0].get(), resolved[0].length) != 0)
-        throw std::runtime_error("cannot connect to " + address);
-    return fd;
-}
-
-void sendRaw(int fd, const Bytes &bytes)
-{
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-        ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0)
-            return;  // the daemon may close before it has all; that is what is tested
-        sent += static_cast<std::size_t>(n);
-    }
-}
-
-// What the peer sent until it closed the connection; nothing when it did not close in time.
-std::optional<Bytes> readUntilClosed(int fd, Milliseconds timeout)
-{
-    Bytes received;
-    Clock::time_point end = Clock::now() + timeout;
-    for (;;) {
-        auto left = std::chrono::duration_cast<Milliseconds>(end - Clock::now()).count();
-        pollfd p{fd, POLLIN, 0};
-        if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0)
-            return std::nullopt;
-        unsigned char buffer[65536];
-        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0)
-            return received;
-        received.insert(received.end(), buffer, buffer + n);
-    }
-}
 
 Platform parsedPlatform(const std::string &text)
 {
@@ -433,9 +291,11 @@ TEST_P(DaemonTest, SlowSilentAndAbandonedClientsHoldUpNobody)
         EXPECT_TRUE(received->empty());
     }
     EXPECT_GE(Clock::now() - opened, Milliseconds(ioTimeoutMs - 100));
-    EXPECT_TRUE(daemon->waitForLog("no complete request within 1500 ms", 3));
+    EXPECT_TRUE(daemon->waitForLog("no complete request within 1500 ms", 2));
+    EXPECT_TRUE(daemon->waitForLog("no request began within 1500 ms", 1));
     std::string log = daemon->log();
-    EXPECT_EQ(countOf(log, "no complete request within 1500 ms"), 3u) << log;
+    EXPECT_EQ(countOf(log, "no complete request within 1500 ms"), 2u) << log;
+    EXPECT_EQ(countOf(log, "no request began within 1500 ms"), 1u) << log;
     EXPECT_EQ(countOf(log, "closed the connection after 7 of 12 header bytes"), 1u) << log;
     EXPECT_EQ(countOf(log, "closed the connection without a request"), 1u) << log;
     if (std::string(GetParam().name) == "unix") {
@@ -447,10 +307,11 @@ TEST_P(DaemonTest, SlowSilentAndAbandonedClientsHoldUpNobody)
 }
 
 // At its bound of 256 connections the daemon takes no more until one ends; the next client
-// waits in the listen queue, within its own deadline, and is served then.
+// waits in the listen queue, within its own deadline, and is served then. (One peer may hold
+// them all here; by default it could not.)
 TEST_P(DaemonTest, ConnectionsBeyondTheBoundWaitTheirTurn)
 {
-    std::unique_ptr<Daemon> daemon = startDaemon({"--io-timeout", "1000"});
+    std::unique_ptr<Daemon> daemon = startDaemon({"--io-timeout", "1000", "--max-per-peer", "256"});
     ASSERT_TRUE(daemon->started());
     std::vector<UniqueFd> silent;
     for (int i = 0; i < 256; i++)
@@ -462,7 +323,7 @@ TEST_P(DaemonTest, ConnectionsBeyondTheBoundWaitTheirTurn)
     EXPECT_EQ(exchangeOverSocket(daemon->address(), 15000, {"dom1", {"SB0"}, 0}, reply), 0);
     EXPECT_FALSE(reply.packed.empty());
     EXPECT_GE(Clock::now() - start, 300ms) << "served past the bound";
-    EXPECT_TRUE(daemon->waitForLog("no complete request within 1000 ms", 256));
+    EXPECT_TRUE(daemon->waitForLog("no request began within 1000 ms", 256));
 }
 
 TEST_P(DaemonTest, StopsCleanlyOnSigintAndSigterm)
@@ -709,6 +570,18 @@ TEST(DaemonCommandLine, UsageErrorsAndStartFailures)
         {{"-l", "unix:" + dir.file("no/such/dir.sock")}, platform, 1, "err", "cannot bind"},
         {{"-l", holder.address()}, platform, 1, "err", "cannot bind 127.0.0.1:"},
         {{"-l", sock}, bad, 1, "err", "rhm-agent: no usable platform; not serving\n"},
+        // Nothing checks who a TCP client is: other hosts only when asked for.
+        {{"-l", "tcp:0.0.0.0:0"}, platform, 2, "err",
+         "tcp:0.0.0.0:0 is not a loopback address; give --allow-remote to serve other hosts"},
+        {{"-l", "tcp:[::]:0"}, platform, 2, "err", "is not a loopback address"},
+        {{"-l", "tcp:127.0.0.1:0", "--allow-group", "root"}, platform, 2, "err",
+         "--allow-group applies to a Unix socket"},
+        {{"-l", sock, "--allow-group", "no-such-group-here"}, platform, 2, "err",
+         "--allow-group: no group 'no-such-group-here'"},
+        {{"-l", sock, "--workers", "1"}, platform, 2, "err", "--workers wants a number from 2"},
+        {{"-l", sock, "--reply-memory", "8"}, platform, 2, "err", "--reply-memory wants mebibytes"},
+        {{"-l", sock, "--grace-ms", "-1"}, platform, 2, "err", "--grace-ms wants milliseconds"},
+        {{"--version"}, platform, 0, "out", "rhm-agent (kelvara) " KELVARA_VERSION "\n"},
     };
     for (const Case &c : cases) {
         std::vector<std::string> argv{RHM_AGENT_PATH};
@@ -720,12 +593,31 @@ TEST(DaemonCommandLine, UsageErrorsAndStartFailures)
         const std::string &text = c.stream == "out" ? run.out : run.err;
         EXPECT_NE(text.find(c.says), std::string::npos) << what << ": " << text;
     }
+    // With --allow-remote, any address; the log says what that means.
+    Daemon remote(dir, platform, "tcp:0.0.0.0:0", {"--allow-remote"});
+    ASSERT_TRUE(remote.started()) << remote.log();
+    EXPECT_NE(remote.log().find("rhm-agent: --allow-remote: any host that reaches tcp:0.0.0.0:"),
+              std::string::npos)
+        << remote.log();
+
     // The platform layer names the file it refused.
     RunResult run = runProgram(dir, {RHM_AGENT_PATH, "-l", sock},
                                environmentWith({{"KELVARA_PLATFORM", bad}}), 20s);
     EXPECT_EQ(run.err.find("kelvara: platform file " + bad + ": "), 0u) << run.err;
     struct stat st {};
     EXPECT_NE(lstat(dir.file("a.sock").c_str(), &st), 0) << "a refused start made a socket file";
+
+    // What it says of the file's text keeps the characters that print (the reason may be in
+    // the locale's words) and escapes a control, a C1 control and a byte that is no UTF-8.
+    std::string oddKey = dir.file("odd-key-\xff.json");
+    writeFile(oddKey, "{\"a\\u0001\u00fc\\u0085\": 1}");
+    run = runProgram(dir, {RHM_AGENT_PATH, "-l", sock},
+                     environmentWith({{"KELVARA_PLATFORM", oddKey}}), 20s);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("kelvara: platform file " + dir.file("odd-key-\\xff.json") +
+                           ": a\\x01\u00fc\\xc2\\x85: unknown key\n"),
+              std::string::npos)
+        << run.err;
 }
 
 }  // namespace

@@ -253,11 +253,17 @@ check_texts agent-live-root "$rhm_agent" 1 err \
     "rhm-agent: das Wurzelverzeichnis $(literal "$work/no-root") kann nicht geöffnet werden" \
     -- --live --domain vm --root "$work/no-root" --describe
 check_texts agent-usage "$rhm_agent" 0 out \
-    "Usage: rhm-agent --listen unix:PATH|tcp:HOST:PORT \[--io-timeout MS\]
-*  -h, --help             show this help and exit" \
-    "Aufruf: rhm-agent --listen unix:PFAD|tcp:HOST:PORT \[--io-timeout MS\]
-*  -h, --help             diese Hilfe anzeigen und beenden" \
+    "Usage: rhm-agent --listen unix:PATH|tcp:HOST:PORT \[OPTION...\]
+*  -h, --help                    show this help and exit" \
+    "Aufruf: rhm-agent --listen unix:PFAD|tcp:HOST:PORT \[OPTION...\]
+*  -h, --help                    diese Hilfe anzeigen und beenden" \
     -- --help
+check_texts agent-number "$rhm_agent" 2 err \
+    "rhm-agent: --workers wants a number from 2 to 64, not '1'
+Try 'rhm-agent --help'." \
+    "rhm-agent: --workers erwartet eine Zahl von 2 bis 64, nicht „1“
+„rhm-agent --help“ gibt weitere Informationen." \
+    -- --workers 1 --stdio
 # The loader's line and rhm-agent's own, each from its domain, in one process.
 check_texts agent-no-platform "$rhm_agent" 1 err \
     "kelvara: platform file $(literal "$unknown_key"): domains\[0\].colour: unknown key

@@ -47,6 +47,12 @@ done
 # The daemon is a system program.
 if [ "$with_agent" = 1 ]; then
     [ -x "$sbindir/rhm-agent" ] || fail "rhm-agent is not installed in $sbindir"
+    # The systemd units, under the prefix, naming the program where it was installed.
+    for unit in rhm-agent.service rhm-agent.socket; do
+        [ -f "$destdir$prefix/lib/systemd/system/$unit" ] || fail "$unit is not installed"
+    done
+    grep -q "^ExecStart=${sbindir#"$destdir"}/rhm-agent\$" "$destdir$prefix/lib/systemd/system/rhm-agent.service" ||
+        fail "rhm-agent.service does not start ${sbindir#"$destdir"}/rhm-agent"
 fi
 pages="man1/kelvara.1 man1/kelvara-export.1"
 [ "$with_agent" = 1 ] && pages="$pages man8/rhm-agent.8"

@@ -2,7 +2,7 @@
 # The two commands a user runs, on a captured host so that the report is known: the platform
 # file that rhm-agent --live --describe prints names the host as one domain of its nodes, and
 # kelvara with it prints the host's golden report, in-process and through
-# rhm-agent --live --listen. The live daemon refuses every other domain.
+# rhm-agent --live --listen. The live daemon refuses every other domain, and keeps no reply.
 #
 #   described-host.sh RHM_AGENT KELVARA HOSTS_DIR GOLDEN_CASES_DIR
 set -u
@@ -37,6 +37,21 @@ for row in "numa-srv 0,1,2 live-numa-srv-bydevice numa-srv" "tiny 0 live-single-
     [ "$status" = 6 ] || fail "$name: a request for another domain gave status $status, not 6"
     stop_live_agent
 done
+
+# The live daemon tells the host as it is at each request, never a reply kept from before: a
+# CPU taken offline between two reports shows in the second.
+cp -r "$hosts/single-node" "$work/changing"
+(cd "$work" && "$agent" --live --root "$work/changing" --describe) >"$work/h.json"
+if start_live_agent "$agent" --root "$work/changing"; then
+    with_address "$work/h.json" "$work/a.json"
+    KELVARA_PLATFORM=$work/a.json "$kelvara" -d tiny >"$work/before" 2>&1 || fail "changing host: kelvara failed"
+    echo 0 >"$work/changing/sys/devices/system/cpu/online"
+    echo 0 >"$work/changing/sys/devices/system/cpu/cpu1/online"
+    KELVARA_PLATFORM=$work/a.json "$kelvara" -d tiny >"$work/after" 2>&1 || fail "changing host: kelvara failed again"
+    cmp -s "$work/before" "$work/after" && fail "changing host: the second report is the first, a CPU taken offline did not show"
+    grep -q offline "$work/after" || fail "changing host: no offline CPU in $(cat "$work/after")"
+    stop_live_agent
+fi
 
 # --domain names the domain as it stands; one longer than a platform file holds is refused.
 "$agent" --live --root "$hosts/numa-srv" --domain "big.example" --describe | grep -q '"name": "big.example"' ||

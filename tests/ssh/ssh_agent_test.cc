@@ -643,6 +643,22 @@ protected:
         return served;
     }
 
+    // Whether out is exactly one whole reply frame; its reply.
+    static ::testing::AssertionResult replyOf(const std::string &out, AgentReply &reply)
+    {
+        const auto *bytes = reinterpret_cast<const unsigned char *>(out.data());
+        frame::HeaderCheck check =
+            frame::checkFrameHeader(bytes, out.size(), frame::Kind::Reply, frame::kMaxReplyBody);
+        if (check.status != frame::HeaderStatus::Complete ||
+            out.size() != frame::kHeaderSize + check.bodyLength)
+            return ::testing::AssertionFailure() << "not one whole reply frame: " << out.size()
+                                                 << " bytes";
+        std::string why;
+        if (!frame::decodeReplyBody(bytes + frame::kHeaderSize, check.bodyLength, reply, why))
+            return ::testing::AssertionFailure() << why;
+        return ::testing::AssertionSuccess();
+    }
+
     std::string inputFile(const testing::Bytes &bytes)
     {
         std::string path = dir_.file("in" + std::to_string(runs_++));
@@ -672,15 +688,8 @@ TEST_F(StdioAgentTest, AnswersOneRequestAsTheInProcessAgent)
     frame.insert(frame.end(), frame.begin(), frame.end());
     Served served = serve(inputFile(frame));
     ASSERT_EQ(served.status, 0) << served.log;
-
-    const auto *bytes = reinterpret_cast<const unsigned char *>(served.out.data());
-    frame::HeaderCheck check =
-        frame::checkFrameHeader(bytes, served.out.size(), frame::Kind::Reply, frame::kMaxReplyBody);
-    ASSERT_EQ(check.status, frame::HeaderStatus::Complete);
-    ASSERT_EQ(served.out.size(), frame::kHeaderSize + check.bodyLength);
     AgentReply reply;
-    ASSERT_TRUE(frame::decodeReplyBody(bytes + frame::kHeaderSize, check.bodyLength, reply, why))
-        << why;
+    ASSERT_TRUE(replyOf(served.out, reply));
     std::string reason;
     std::optional<Platform> platform = parsePlatform(readFile(platformPath()), reason);
     ASSERT_TRUE(platform) << reason;
@@ -691,6 +700,33 @@ TEST_F(StdioAgentTest, AnswersOneRequestAsTheInProcessAgent)
     EXPECT_EQ(served.log, "rhm-agent: stdio domain=dom2 boards=SB4,SB06 flags=3: result=0 "
                           "requestError=0 answer=" +
                               std::to_string(expected.packed.size()) + " bytes\n");
+}
+
+// As the daemon does: an answer that no reply frame can carry is replied as such, so that
+// kelvara over ssh says what went wrong.
+TEST_F(StdioAgentTest, AnAnswerTooLargeForAFrameIsRepliedAsSuch)
+{
+    // A board of some 2 MB packed, named the 16 times a request may name it.
+    std::string cpus;
+    for (int i = 0; i < 4800; i++)
+        cpus += std::string(i ? "," : "") + R"({"conf": {"ri.cpu_id": )" + std::to_string(i) +
+                R"(, "ri.cpu_state": "online"}, "clients": [{"usage": {"ri.client_rsrc": "cpu)" +
+                std::to_string(i) + R"(", "ri.client_usage": "pset 1 (batch) of a long usage"}}]})";
+    writeFile(platformPath(), R"({"domains": [{"name": "big", "boards": [7]}],
+                                  "boards": {"7": {"cpus": [)" + cpus + "]}}}");
+    const AgentRequest request{"big", std::vector<std::string>(16, "SB7"), 0};
+    std::vector<unsigned char> frame;
+    std::string why;
+    ASSERT_TRUE(frame::encodeRequestFrame(request, frame, why)) << why;
+    Served served = serve(inputFile(frame));
+    ASSERT_EQ(served.status, 0) << served.log;
+    AgentReply reply;
+    ASSERT_TRUE(replyOf(served.out, reply));
+    EXPECT_EQ(reply.result, kResultAnswerTooLarge);
+    EXPECT_TRUE(reply.packed.empty());
+    EXPECT_NE(served.log.find("result=509 requestError=0 answer=0 bytes; the answer of "),
+              std::string::npos)
+        << served.log;
 }
 
 TEST_F(StdioAgentTest, RefusesWhatIsMalformedIncompleteOrLate)

@@ -95,10 +95,27 @@ TEST_F(AgentClientTest, InProcessAgentAnswersEveryRequestedBoard)
     EXPECT_EQ(call.requestError, 0);
     EXPECT_EQ(apIds(call), (std::vector<std::string>{"SB4", "SB3"}));
 
-    // A domain the platform does not list has a plain in-process agent.
-    call = send("nobody", {"SB3"});
+    // An agent answers for the boards of its own domain only, a domain that the platform does
+    // not list has none; a request with no boards names none that are not its own.
+    const struct {
+        const char *domain;
+        std::vector<std::string> boards;
+    } foreign[] = {
+        {"nobody", {"SB3"}},
+        {"dom1", {"SB3", "SB7"}},
+        {"dom1", {"SB3", "S"}},
+        {"garbled", {"SB3"}},
+    };
+    for (const auto &request : foreign) {
+        call = send(request.domain, request.boards);
+        EXPECT_EQ(call.result, 0) << request.domain;
+        EXPECT_EQ(call.requestError, kelvara::kRequestErrorNotDomainBoard) << request.domain;
+        EXPECT_EQ(call.answer, nullptr) << request.domain;
+    }
+    call = send("nobody", {});
     EXPECT_EQ(call.result, 0);
-    EXPECT_EQ(apIds(call), std::vector<std::string>{"SB3"});
+    EXPECT_EQ(call.requestError, 0);
+    EXPECT_EQ(apIds(call), std::vector<std::string>{});
 }
 
 TEST_F(AgentClientTest, FaultsOfTheAgentSettings)
@@ -129,7 +146,7 @@ TEST_F(AgentClientTest, FaultsOfTheAgentSettings)
 
 TEST_F(AgentClientTest, ScriptedAnswerWhateverTheRequestNames)
 {
-    Call call = send("scripted", {"SB9", "SB3", "SB4"});
+    Call call = send("scripted", {"SB9", "SB09", "SB9"});
     ASSERT_EQ(call.result, 0);
     EXPECT_EQ(apIds(call), (std::vector<std::string>{"SB1", "(none)"}));
     ri_hdl_t *handle = nullptr;
@@ -253,6 +270,8 @@ protected:
         request.domain = "dom1";
         request.boards = {name};
         kelvara::AgentReply reply = kelvara::answerRequest(*platform, request);
+        if (reply.requestError != 0)
+            return -1;
         ri_hdl_t *handle = nullptr;
         EXPECT_EQ(ri_unpack(reply.packed.data(), reply.packed.size(), &handle), 0);
         ri_ap_t *ap = ri_ap_next(handle, nullptr);
@@ -265,13 +284,15 @@ protected:
 
 TEST_F(AgentAnswerTest, BoardIsTheNumberAfterTheFirstTwoCharacters)
 {
-    // answers.json: board 3 has two CPUs, board 0 one, board 4 none.
+    // answers.json: board 3 has two CPUs, board 0 one, board 4 none; dom1's two records hold
+    // boards 3, 4, 0 and 9. A name that stands for no board of dom1 is refused (-1).
     struct Case {
         const char *name;
         int cpus;
     } cases[] = {
-        {"SB3", 2}, {"SB03", 2}, {"XY3", 2}, {"SB3x", 2}, {"SB", 1}, {"SB0", 1},
-        {"S", 0},   {"", 0},     {"SB4", 0}, {"SB99", 0}, {"SB-3", 0}, {"SB99999999999", 0},
+        {"SB3", 2},  {"SB03", 2}, {"XY3", 2},   {"SB3x", 2},  {"SB", 1},
+        {"SB0", 1},  {"SB4", 0},  {"SB9", 0},   {"S", -1},    {"", -1},
+        {"SB99", -1}, {"SB-3", -1}, {"SB5", -1}, {"SB99999999999", -1},
     };
     for (const Case &c : cases)
         EXPECT_EQ(cpusOfAp(c.name), c.cpus) << '"' << c.name << '"';

@@ -1,11 +1,15 @@
 #include "agent_server.h"
 
+#include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -18,27 +22,39 @@ namespace kelvara {
 
 using Clock = std::chrono::steady_clock;
 
-void logLine(const std::string &text)
+namespace {
+
+// A build is counted at this many times its answer's packed size: the lists it packs (copied
+// once more into the list arrays that hold them) and the copies on the way to a frame. Measured:
+// 9.3 times for an answer of 8 MB made of 19,200 small devices.
+constexpr std::size_t kBuildCostFactor = 10;
+// Answers up to this size are built by any worker, the one kept for small answers included.
+constexpr std::size_t kSmallAnswer = 256 * 1024;
+constexpr std::size_t kMaxCacheEntries = 4096;
+// Connections that wait for a slot of their peer, of all peers together.
+constexpr std::size_t kMaxParked = 1024;
+
+std::string errnoText(const char *what)
 {
-    // One write per line, so that lines from a busy server never interleave with others.
-    std::string line = "rhm-agent: " + text + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    return std::string(what) + ": " + std::strerror(errno);
 }
 
-std::string printable(const std::string &text)
+// The cache key: the platform's generation and the whole request. Names hold no NUL.
+std::string cacheKey(unsigned long generation, const AgentRequest &request)
 {
-    std::string out;
-    for (unsigned char c : text) {
-        if (c >= 0x20 && c < 0x7f && c != '\\') {
-            out += static_cast<char>(c);
-        } else {
-            char escaped[5];
-            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
-            out += escaped;
-        }
+    std::string key = std::to_string(generation);
+    key += '\0';
+    key += std::to_string(request.flags);
+    key += '\0';
+    key += request.domain;
+    for (const std::string &board : request.boards) {
+        key += '\0';
+        key += board;
     }
-    return out;
+    return key;
 }
+
+}  // namespace
 
 std::string describeRequest(const AgentRequest &request)
 {
@@ -51,23 +67,47 @@ std::string describeRequest(const AgentRequest &request)
     return text + " flags=" + std::to_string(request.flags);
 }
 
-namespace {
-
-std::string errnoText(const char *what)
+bool isLoopbackAddress(const sockaddr *address, socklen_t length)
 {
-    return std::string(what) + ": " + std::strerror(errno);
+    if (address->sa_family == AF_INET && length >= sizeof(sockaddr_in)) {
+        const auto *in = reinterpret_cast<const sockaddr_in *>(address);
+        return (ntohl(in->sin_addr.s_addr) >> 24) == 127;
+    }
+    if (address->sa_family == AF_INET6 && length >= sizeof(sockaddr_in6)) {
+        const auto *in6 = reinterpret_cast<const sockaddr_in6 *>(address);
+        if (IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr))
+            return true;
+        return IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr) && in6->sin6_addr.s6_addr[12] == 127;
+    }
+    return false;
 }
-
-}  // namespace
 
 // ---- Listener ----
 
-Listener::Listener(const AgentAddress &address)
+Listener::Listener(const AgentAddress &address, std::optional<gid_t> group)
 {
     if (address.kind == AgentAddress::Kind::Unix)
-        listenUnix(address.path);
+        listenUnix(address.path, group);
     else
         listenTcp(address);
+}
+
+Listener::Listener(UniqueFd inherited) : fd_(std::move(inherited))
+{
+    SocketAddress bound;
+    bound.length = sizeof bound.storage;
+    if (getsockname(fd_.get(), reinterpret_cast<sockaddr *>(&bound.storage), &bound.length) != 0)
+        throw std::runtime_error(errnoText(agentText("the socket from the service manager")));
+    unix_ = bound.family() == AF_UNIX;
+    if (unix_) {
+        description_ = "unix:" + describeSocketAddress(bound.get(), bound.length);
+    } else {
+        description_ = "tcp:" + describeSocketAddress(bound.get(), bound.length);
+        loopbackOnly_ = isLoopbackAddress(bound.get(), bound.length);
+    }
+    int flags = fcntl(fd_.get(), F_GETFL);
+    if (flags < 0 || fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK) != 0)
+        throw std::runtime_error(errnoText(agentText("the socket from the service manager")));
 }
 
 Listener::~Listener()
@@ -80,7 +120,7 @@ Listener::~Listener()
         unlink(unixPath_.c_str());
 }
 
-void Listener::listenUnix(const std::string &path)
+void Listener::listenUnix(const std::string &path, std::optional<gid_t> group)
 {
     std::vector<SocketAddress> resolved;
     std::string why;
@@ -120,7 +160,8 @@ void Listener::listenUnix(const std::string &path)
     if (!fd_)
         throw std::runtime_error(errnoText("socket"));
     // The socket file takes its mode from the umask at bind(): owner only from the start, so
-    // there is no moment in which others could connect.
+    // there is no moment in which others could connect. A group is let in only after the
+    // file has that group.
     mode_t oldMask = umask(0177);
     int rc = bind(fd_.get(), target.get(), target.length);
     int bindErrno = errno;
@@ -131,12 +172,18 @@ void Listener::listenUnix(const std::string &path)
             errnoText(formatText(agentText("cannot bind %s"), path.c_str()).c_str()));
     }
     // A constructor that throws runs no destructor: the file just made is removed here.
-    if (lstat(path.c_str(), &st) != 0 || listen(fd_.get(), SOMAXCONN) != 0) {
-        std::string failure =
-            errnoText(formatText(agentText("cannot listen on %s"), path.c_str()).c_str());
+    std::string failure;
+    if (group && (chown(path.c_str(), static_cast<uid_t>(-1), *group) != 0 ||
+                  chmod(path.c_str(), 0660) != 0))
+        failure =
+            errnoText(formatText(agentText("cannot give %s to its group"), path.c_str()).c_str());
+    else if (lstat(path.c_str(), &st) != 0 || listen(fd_.get(), SOMAXCONN) != 0)
+        failure = errnoText(formatText(agentText("cannot listen on %s"), path.c_str()).c_str());
+    if (!failure.empty()) {
         unlink(path.c_str());
         throw std::runtime_error(failure);
     }
+    unix_ = true;
     unixPath_ = path;
     unixDevice_ = st.st_dev;
     unixInode_ = st.st_ino;
@@ -174,6 +221,7 @@ void Listener::listenTcp(const AgentAddress &address)
             throw std::runtime_error(errnoText("getsockname"));
         fd_ = std::move(fd);
         description_ = "tcp:" + describeSocketAddress(bound.get(), bound.length);
+        loopbackOnly_ = isLoopbackAddress(bound.get(), bound.length);
         return;
     }
     throw std::runtime_error(failure);
@@ -185,36 +233,52 @@ void Listener::listenTcp(const AgentAddress &address)
 // with one log line that tells how.
 class Connection {
 public:
-    Connection(UniqueFd fd, std::string name, Clock::time_point deadline)
-        : fd_(std::move(fd)), name_(std::move(name)), deadline_(deadline)
-    {}
+    // Parked: taken while its peer had all its slots; it waits for one of them, unread.
+    enum class State { Parked, ReadingHeader, ReadingBody, Waiting, Writing, Finished };
+
+    Connection(UniqueFd fd, unsigned long id, std::string name, std::string peer,
+               const ServerLimits &limits, bool parked)
+        : fd_(std::move(fd)), id_(id), name_(std::move(name)), peer_(std::move(peer)),
+          limits_(limits)
+    {
+        if (parked) {
+            state_ = State::Parked;
+            deadline_ = Clock::now() + limits.ioTimeout;
+        } else {
+            activate();
+        }
+    }
+
+    // From here on its deadlines run.
+    void activate()
+    {
+        state_ = State::ReadingHeader;
+        opened_ = Clock::now();
+        deadline_ = opened_ + std::min(limits_.firstBytesTimeout, limits_.ioTimeout);
+    }
 
     int fd() const { return fd_.get(); }
-    short events() const { return state_ == State::Writing ? POLLOUT : POLLIN; }
+    unsigned long id() const { return id_; }
+    const std::string &peer() const { return peer_; }
+    State state() const { return state_; }
     bool finished() const { return state_ == State::Finished; }
-    Clock::time_point deadline() const { return deadline_; }
-
-    void onReady(const RequestHandler &handler, std::chrono::milliseconds ioTimeout)
+    bool hasRequest() const { return !requestText_.empty(); }
+    bool receivedNothing() const
     {
-        if (state_ == State::Writing)
-            writeReply();
-        else
-            readRequest(handler, ioTimeout);
+        return state_ == State::Parked || (state_ == State::ReadingHeader && got_ == 0);
+    }
+    short events() const { return state_ == State::Writing ? POLLOUT : POLLIN; }
+    bool polled() const
+    {
+        return state_ != State::Parked && state_ != State::Waiting && state_ != State::Finished;
+    }
+    Clock::time_point deadline() const
+    {
+        return state_ == State::Waiting ? Clock::time_point::max() : deadline_;
     }
 
-    void onDeadline(std::chrono::milliseconds ioTimeout)
-    {
-        std::string limit = std::to_string(ioTimeout.count()) + " ms";
-        if (state_ == State::Writing)
-            finish(requestText_ + ": " + outcome_ + "; the client took no reply within " + limit);
-        else
-            finish("no complete request within " + limit + "; connection closed");
-    }
-
-private:
-    enum class State { ReadingHeader, ReadingBody, Writing, Finished };
-
-    void readRequest(const RequestHandler &handler, std::chrono::milliseconds ioTimeout)
+    // Reads what has arrived; the request once it is whole.
+    std::optional<AgentRequest> onReadable()
     {
         for (;;) {
             unsigned char *into;
@@ -230,15 +294,17 @@ private:
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-                return;
+                return std::nullopt;
             if (n < 0) {
                 finish(errnoText("receive failed") + "; connection closed");
-                return;
+                return std::nullopt;
             }
             if (n == 0) {
                 finish(describeAbandoned());
-                return;
+                return std::nullopt;
             }
+            if (state_ == State::ReadingHeader && got_ == 0)
+                deadline_ = opened_ + limits_.ioTimeout;
             got_ += static_cast<std::size_t>(n);
 
             if (state_ == State::ReadingHeader) {
@@ -249,62 +315,50 @@ private:
                 if (check.status != frame::HeaderStatus::Complete) {
                     finish(std::string("refused: ") + frame::describeHeaderStatus(check.status) +
                            "; connection closed");
-                    return;
+                    return std::nullopt;
                 }
                 body_.resize(check.bodyLength);
                 got_ = 0;
                 state_ = State::ReadingBody;
             } else if (got_ == body_.size()) {
-                serve(handler, ioTimeout);
-                return;
+                AgentRequest request;
+                std::string why;
+                bool decoded = frame::decodeRequestBody(body_.data(), body_.size(), request, why);
+                body_ = {};
+                if (!decoded) {
+                    // The reason may quote the client's field names.
+                    finish("refused: " + printable(why) + "; connection closed");
+                    return std::nullopt;
+                }
+                requestText_ = describeRequest(request);
+                state_ = State::Waiting;
+                return request;
             }
         }
     }
 
-    std::string describeAbandoned() const
+    void sendReply(std::shared_ptr<const BuiltReply> reply)
     {
-        if (state_ == State::ReadingHeader && got_ == 0)
-            return "the client closed the connection without a request";
-        std::size_t of = state_ == State::ReadingHeader ? sizeof header_ : body_.size();
-        return std::string("the client closed the connection after ") + std::to_string(got_) +
-               " of " + std::to_string(of) +
-               (state_ == State::ReadingHeader ? " header bytes" : " body bytes");
-    }
-
-    void serve(const RequestHandler &handler, std::chrono::milliseconds ioTimeout)
-    {
-        AgentRequest request;
-        std::string why;
-        if (!frame::decodeRequestBody(body_.data(), body_.size(), request, why)) {
-            finish("refused: " + why + "; connection closed");
-            return;
-        }
-        body_ = {};
-        requestText_ = describeRequest(request);
-
-        AgentReply reply;
-        try {
-            reply = handler(request);
-        } catch (const std::exception &e) {
-            finish(requestText_ + ": the agent failed: " + e.what() + "; connection closed");
-            return;
-        }
-        outcome_ = "result=" + std::to_string(reply.result) +
-                   " requestError=" + std::to_string(reply.requestError) +
-                   " answer=" + std::to_string(reply.packed.size()) + " bytes";
-        if (!frame::encodeReplyFrame(reply, out_, why)) {
-            finish(requestText_ + ": " + outcome_ + "; reply not sent: " + why);
+        reply_ = std::move(reply);
+        outcome_ = "result=" + std::to_string(reply_->result) +
+                   " requestError=" + std::to_string(reply_->requestError) +
+                   " answer=" + std::to_string(reply_->answerBytes) + " bytes";
+        if (!reply_->note.empty())
+            outcome_ += "; " + reply_->note;
+        if (!reply_->failure.empty()) {
+            finish(requestText_ + ": " + outcome_ + "; reply not sent: " + reply_->failure);
             return;
         }
         state_ = State::Writing;
-        deadline_ = Clock::now() + ioTimeout;
-        writeReply();
+        deadline_ = Clock::now() + limits_.ioTimeout;
+        onWritable();
     }
 
-    void writeReply()
+    void onWritable()
     {
-        while (sent_ < out_.size()) {
-            ssize_t n = send(fd_.get(), out_.data() + sent_, out_.size() - sent_, MSG_NOSIGNAL);
+        const std::vector<unsigned char> &out = reply_->frame();
+        while (sent_ < out.size()) {
+            ssize_t n = send(fd_.get(), out.data() + sent_, out.size() - sent_, MSG_NOSIGNAL);
             if (n > 0) {
                 sent_ += static_cast<std::size_t>(n);
                 continue;
@@ -319,16 +373,61 @@ private:
         finish(requestText_ + ": " + outcome_);
     }
 
+    void onDeadline()
+    {
+        if (state_ == State::Parked) {
+            finish("waited " + std::to_string(limits_.ioTimeout.count()) +
+                   " ms for one of its peer's slots; connection closed");
+        } else if (state_ == State::Writing) {
+            finish(requestText_ + ": " + outcome_ + "; the client took no reply within " +
+                   std::to_string(limits_.ioTimeout.count()) + " ms");
+        } else if (receivedNothing()) {
+            auto limit = std::min(limits_.firstBytesTimeout, limits_.ioTimeout);
+            finish("no request began within " + std::to_string(limit.count()) +
+                   " ms; connection closed");
+        } else {
+            finish("no complete request within " + std::to_string(limits_.ioTimeout.count()) +
+                   " ms; connection closed");
+        }
+    }
+
+    // The end of a connection that the stop did not let finish.
+    void drop(const std::string &why)
+    {
+        if (hasRequest())
+            finish(requestText_ + ": dropped: " + why);
+        else if (receivedNothing())
+            finish("closed without a request: " + why);
+        else
+            finish("dropped before its request was complete: " + why);
+    }
+
     void finish(const std::string &text)
     {
         logLine(name_ + " " + text);
         fd_.reset();
+        reply_.reset();
         state_ = State::Finished;
     }
 
+private:
+    std::string describeAbandoned() const
+    {
+        if (state_ == State::ReadingHeader && got_ == 0)
+            return "the client closed the connection without a request";
+        std::size_t of = state_ == State::ReadingHeader ? sizeof header_ : body_.size();
+        return std::string("the client closed the connection after ") + std::to_string(got_) +
+               " of " + std::to_string(of) +
+               (state_ == State::ReadingHeader ? " header bytes" : " body bytes");
+    }
+
     UniqueFd fd_;
+    unsigned long id_;
     std::string name_;
-    Clock::time_point deadline_;
+    std::string peer_;
+    const ServerLimits &limits_;
+    Clock::time_point opened_{};
+    Clock::time_point deadline_{};
     State state_ = State::ReadingHeader;
 
     unsigned char header_[frame::kHeaderSize] = {};
@@ -337,34 +436,56 @@ private:
 
     std::string requestText_;
     std::string outcome_;
-    std::vector<unsigned char> out_;
+    std::shared_ptr<const BuiltReply> reply_;
     std::size_t sent_ = 0;
 };
 
 // ---- AgentServer ----
 
-AgentServer::AgentServer(Listener &listener, RequestHandler handler, ServerLimits limits)
-    : listener_(listener), handler_(std::move(handler)), limits_(limits)
+AgentServer::AgentServer(Listener &listener, std::shared_ptr<const ServedPlatform> served,
+                         PlatformLoader reload, ServerLimits limits, PeerPolicy policy,
+                         StateNotifier notify)
+    : listener_(listener), served_(std::move(served)), reload_(std::move(reload)),
+      limits_(limits), policy_(std::move(policy)), notify_(std::move(notify)),
+      builder_(limits.workers)
 {}
 
 AgentServer::~AgentServer() = default;
 
-int AgentServer::run(int stopFd)
+int AgentServer::run(int signalFd)
 {
     std::vector<pollfd> fds;
+    std::vector<Connection *> polled;
     for (;;) {
         Clock::time_point now = Clock::now();
-        bool accepting = connections_.size() < limits_.maxConnections && now >= acceptPausedUntil_;
+        if (stopping_ && (connections_.empty() || now >= stopBy_)) {
+            for (auto &[id, connection] : connections_)
+                connection->drop("the daemon stopped before it was answered, " +
+                                 std::to_string(limits_.grace.count()) + " ms after " +
+                                 (stopSignal_ == SIGINT ? "SIGINT" : "SIGTERM"));
+            connections_.clear();
+            return stopSignal_;
+        }
+        bool room = connections_.size() < limits_.maxConnections;
+        bool accepting = !stopping_ && room && now >= acceptPausedUntil_;
         Clock::time_point wake = Clock::time_point::max();
-        if (connections_.size() < limits_.maxConnections && !accepting)
+        if (!stopping_ && room && !accepting)
             wake = acceptPausedUntil_;
+        if (stopping_)
+            wake = stopBy_;
+        expireParked(now, wake);
 
         fds.clear();
-        fds.push_back({stopFd, POLLIN, 0});
+        polled.clear();
+        fds.push_back({signalFd, POLLIN, 0});
+        fds.push_back({builder_.fd(), POLLIN, 0});
         // poll() skips a negative descriptor: a full server leaves new clients queued.
         fds.push_back({accepting ? listener_.fd() : -1, POLLIN, 0});
-        for (const auto &connection : connections_) {
+        for (const auto &[id, connection] : connections_) {
+            if (!connection->polled())
+                continue;
             fds.push_back({connection->fd(), connection->events(), 0});
+            polled.push_back(connection.get());
             wake = std::min(wake, connection->deadline());
         }
         int timeoutMs = -1;
@@ -379,26 +500,93 @@ int AgentServer::run(int stopFd)
             throw std::runtime_error(errnoText("poll"));
         }
         if (fds[0].revents != 0) {
-            unsigned char signal = 0;
-            if (read(stopFd, &signal, 1) != 1)
-                signal = 0;
-            return signal;
+            unsigned char signals[16];
+            ssize_t n = read(signalFd, signals, sizeof signals);
+            for (ssize_t i = 0; i < n; i++) {
+                if (signals[i] == SIGHUP)
+                    reloadPlatform();
+                else if (!stopping_)
+                    beginStop(signals[i]);
+            }
         }
+        if (fds[1].revents != 0)
+            takeBuilds();
 
         now = Clock::now();
-        for (std::size_t i = 0; i < connections_.size(); i++) {
-            Connection &connection = *connections_[i];
-            if (fds[i + 2].revents != 0)
-                connection.onReady(handler_, limits_.ioTimeout);
+        for (std::size_t i = 0; i < polled.size(); i++) {
+            Connection &connection = *polled[i];
+            if (fds[i + 3].revents != 0 && !connection.finished()) {
+                if (connection.state() == Connection::State::Writing) {
+                    connection.onWritable();
+                } else if (std::optional<AgentRequest> request = connection.onReadable()) {
+                    onRequest(connection, std::move(*request));
+                }
+            }
             if (!connection.finished() && now >= connection.deadline())
-                connection.onDeadline(limits_.ioTimeout);
+                connection.onDeadline();
         }
-        connections_.erase(std::remove_if(connections_.begin(), connections_.end(),
-                                          [](const auto &c) { return c->finished(); }),
-                           connections_.end());
-        if (fds[1].revents != 0)
+        removeFinished();
+        // Replies sent and freed may make room for builds that wait.
+        if (!pendingBuilds_.empty())
+            startBuilds();
+        if (fds[2].revents != 0)
             acceptClients();
     }
+}
+
+void AgentServer::removeFinished()
+{
+    for (auto it = connections_.begin(); it != connections_.end();) {
+        if (!it->second->finished()) {
+            ++it;
+            continue;
+        }
+        std::string peer = it->second->peer();
+        it = connections_.erase(it);
+        // The slot goes to the peer's next connection that waits for one.
+        auto queue = parked_.find(peer);
+        if (!stopping_ && queue != parked_.end()) {
+            std::unique_ptr<Connection> next = std::move(queue->second.front());
+            queue->second.pop_front();
+            parkedCount_--;
+            if (queue->second.empty())
+                parked_.erase(queue);
+            next->activate();
+            connections_.emplace(next->id(), std::move(next));
+            continue;
+        }
+        auto held = perPeer_.find(peer);
+        if (held != perPeer_.end() && --held->second == 0)
+            perPeer_.erase(held);
+    }
+}
+
+bool AgentServer::peerAllowed(int fd, uid_t &uid)
+{
+    ucred cred{};
+    socklen_t length = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0)
+        return false;
+    uid = cred.uid;
+    if (cred.uid == geteuid() || cred.uid == 0)
+        return true;
+    if (!policy_.group)
+        return false;
+    if (cred.gid == *policy_.group)
+        return true;
+    // The groups the peer had when it connected, as the kernel recorded them.
+    std::vector<gid_t> groups(64);
+    for (;;) {
+        socklen_t bytes = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &bytes) == 0) {
+            groups.resize(bytes / sizeof(gid_t));
+            break;
+        }
+        if (errno != ERANGE || bytes / sizeof(gid_t) <= groups.size() || groups.size() > 65536)
+            return false;
+        groups.resize(bytes / sizeof(gid_t));
+    }
+    return std::find(groups.begin(), groups.end(), *policy_.group) != groups.end();
 }
 
 void AgentServer::acceptClients()
@@ -427,12 +615,224 @@ void AgentServer::acceptClients()
                 return;
             }
         }
-        std::string name = "#" + std::to_string(nextId_++);
-        if (!listener_.isUnix())
-            name += " " + describeSocketAddress(reinterpret_cast<sockaddr *>(&peer), length);
-        connections_.push_back(std::make_unique<Connection>(UniqueFd(fd), std::move(name),
-                                                            Clock::now() + limits_.ioTimeout));
+        UniqueFd connection(fd);
+        std::string name = "#" + std::to_string(nextId_);
+        std::string peerKey;
+        if (listener_.isUnix()) {
+            uid_t uid = static_cast<uid_t>(-1);
+            bool allowed = peerAllowed(fd, uid);
+            name += " uid=" + std::to_string(uid);
+            if (!allowed) {
+                nextId_++;
+                logLine(name + " refused: only the daemon's user, root" +
+                        (policy_.group ? " and group " + printable(policy_.groupName) : "") +
+                        " may connect");
+                continue;
+            }
+            peerKey = "uid " + std::to_string(uid);
+        } else {
+            std::string address =
+                describeSocketAddress(reinterpret_cast<sockaddr *>(&peer), length);
+            name += " " + address;
+            // The peer is the host, whatever its port.
+            peerKey = address.substr(0, address.rfind(':'));
+        }
+        std::size_t &held = perPeer_[peerKey];
+        unsigned long id = nextId_++;
+        if (held < limits_.maxPerPeer) {
+            held++;
+            connections_.emplace(id, std::make_unique<Connection>(std::move(connection), id,
+                                                                  std::move(name), peerKey,
+                                                                  limits_, false));
+            continue;
+        }
+        // Its peer has all its slots: it waits for one of them, within bounds of its own.
+        std::deque<std::unique_ptr<Connection>> &queue = parked_[peerKey];
+        if (parkedCount_ >= kMaxParked || queue.size() >= limits_.maxConnections) {
+            if (queue.empty())
+                parked_.erase(peerKey);
+            logLine(name + " refused: its peer already has " + std::to_string(held) +
+                    " connections and " + std::to_string(queue.size()) + " waiting");
+            continue;
+        }
+        queue.push_back(std::make_unique<Connection>(std::move(connection), id, std::move(name),
+                                                     peerKey, limits_, true));
+        parkedCount_++;
     }
+}
+
+void AgentServer::expireParked(Clock::time_point now, Clock::time_point &wake)
+{
+    for (auto it = parked_.begin(); it != parked_.end();) {
+        std::deque<std::unique_ptr<Connection>> &queue = it->second;
+        while (!queue.empty() && (stopping_ || now >= queue.front()->deadline())) {
+            if (stopping_)
+                queue.front()->drop("the daemon is stopping");
+            else
+                queue.front()->onDeadline();
+            queue.pop_front();
+            parkedCount_--;
+        }
+        if (queue.empty()) {
+            it = parked_.erase(it);
+        } else {
+            wake = std::min(wake, queue.front()->deadline());
+            ++it;
+        }
+    }
+}
+
+void AgentServer::onRequest(Connection &connection, AgentRequest request)
+{
+    std::string key = cacheKey(served_->generation, request);
+    if (std::shared_ptr<const BuiltReply> hit = cacheFind(key)) {
+        connection.sendReply(std::move(hit));
+        return;
+    }
+    auto building = builds_.find(key);
+    if (building != builds_.end()) {
+        building->second.waiting.push_back(connection.id());
+        return;
+    }
+    std::size_t estimate = served_->sizes.estimate(request);
+    if (estimate > frame::kMaxReplyBody) {
+        // Known too large without building it: many names of one large board, say.
+        std::shared_ptr<const BuiltReply> reply = answerTooLargeReply(estimate);
+        cacheStore(key, reply);
+        connection.sendReply(std::move(reply));
+        return;
+    }
+    Build &build = builds_[key];
+    build.waiting.push_back(connection.id());
+    build.reserved = std::max<std::size_t>(estimate, 1) * kBuildCostFactor;
+    build.request = std::move(request);
+    build.served = served_;
+    pendingBuilds_.push_back(key);
+    startBuilds();
+}
+
+bool AgentServer::evictOne()
+{
+    if (cache_.empty())
+        return false;
+    cacheBytes_ -= cache_.front().reply->frame().size();
+    cacheIndex_.erase(cache_.front().key);
+    cache_.pop_front();
+    return true;
+}
+
+void AgentServer::startBuilds()
+{
+    for (auto it = pendingBuilds_.begin(); it != pendingBuilds_.end();) {
+        Build &build = builds_.at(*it);
+        bool small = build.reserved <= kSmallAnswer * kBuildCostFactor;
+        bool fits = false;
+        if (small) {
+            // Small answers have a quarter of the budget to themselves, so that no large
+            // answer holds them up.
+            fits = reservedSmall_ + build.reserved <= limits_.replyMemory / 4;
+        } else {
+            // Cached replies go first to make room. An answer whose building takes more than
+            // the budget is built alone, once the replies being sent hold no more than a
+            // quarter of it, so that every request is served.
+            std::size_t held = 0;
+            for (;;) {
+                held = BuiltReply::liveBytes() + reservedSmall_;
+                fits = held + reservedLarge_ + build.reserved <= limits_.replyMemory;
+                if (fits || !evictOne())
+                    break;
+            }
+            fits = fits || (reservedLarge_ == 0 && held <= limits_.replyMemory / 4);
+        }
+        if (!fits) {
+            ++it;  // a smaller build further on may fit
+            continue;
+        }
+        (small ? reservedSmall_ : reservedLarge_) += build.reserved;
+        build.started = true;
+        build.small = small;
+        builder_.submit({*it, build.request, build.served, small});
+        it = pendingBuilds_.erase(it);
+    }
+}
+
+void AgentServer::takeBuilds()
+{
+    for (ReplyBuilder::Done &done : builder_.takeDone()) {
+        auto found = builds_.find(done.key);
+        if (found == builds_.end())
+            continue;
+        Build &build = found->second;
+        (build.small ? reservedSmall_ : reservedLarge_) -= build.reserved;
+        if (build.served->generation == served_->generation && done.reply->failure.empty() &&
+            build.served->cacheable(build.request))
+            cacheStore(done.key, done.reply);
+        for (unsigned long id : build.waiting) {
+            auto connection = connections_.find(id);
+            if (connection != connections_.end() &&
+                connection->second->state() == Connection::State::Waiting)
+                connection->second->sendReply(done.reply);
+        }
+        builds_.erase(found);
+    }
+    startBuilds();
+}
+
+std::shared_ptr<const BuiltReply> AgentServer::cacheFind(const std::string &key)
+{
+    auto found = cacheIndex_.find(key);
+    if (found == cacheIndex_.end())
+        return nullptr;
+    cache_.splice(cache_.end(), cache_, found->second);
+    return found->second->reply;
+}
+
+void AgentServer::cacheStore(const std::string &key, std::shared_ptr<const BuiltReply> reply)
+{
+    if (cacheIndex_.count(key) != 0)
+        return;
+    cacheBytes_ += reply->frame().size();
+    cache_.push_back({key, std::move(reply)});
+    cacheIndex_[key] = std::prev(cache_.end());
+    // Half the budget at most, so that the replies being sent have the other half.
+    while (cacheBytes_ > limits_.replyMemory / 2 || cache_.size() > kMaxCacheEntries)
+        evictOne();
+}
+
+void AgentServer::reloadPlatform()
+{
+    notify_("RELOADING=1");
+    std::string why;
+    std::shared_ptr<const ServedPlatform> fresh = reload_(served_->generation + 1, why);
+    if (fresh) {
+        served_ = std::move(fresh);
+        while (evictOne()) {
+        }
+        logLine("SIGHUP: platform read again (generation " + std::to_string(served_->generation) +
+                "); cached answers dropped");
+    } else {
+        logLine("SIGHUP: platform not read again: " + why + "; serving the one read before");
+    }
+    notify_("READY=1");
+}
+
+void AgentServer::beginStop(int signal)
+{
+    stopping_ = true;
+    stopSignal_ = signal;
+    stopBy_ = Clock::now() + limits_.grace;
+    notify_("STOPPING=1");
+    for (auto &[id, connection] : connections_) {
+        if (connection->receivedNothing())
+            connection->drop("the daemon is stopping");
+    }
+    std::size_t left = 0;
+    for (auto &[id, connection] : connections_)
+        left += connection->finished() ? 0 : 1;
+    logLine(std::string(signal == SIGINT ? "SIGINT" : "SIGTERM") +
+            ": no more connections taken; " + std::to_string(left) +
+            " in progress, given " + std::to_string(limits_.grace.count()) + " ms to finish");
+    // The connections closed here are removed by the loop, which still holds them.
 }
 
 }  // namespace kelvara

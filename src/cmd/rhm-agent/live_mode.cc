@@ -7,6 +7,7 @@
 #include "agent_text.h"
 #include "live_describe.h"
 #include "live_host.h"
+#include "log_queue.h"
 
 namespace kelvara {
 
@@ -54,18 +55,6 @@ Platform livePlatform(const std::string &domain, const LiveOptions &options)
     agent.root = options.root.empty() ? "/" : options.root;
     platform.agents[domain] = agent;
     return platform;
-}
-
-RequestHandler liveHandler(const Platform &platform, const std::string &domain)
-{
-    return [&platform, domain](const AgentRequest &request) {
-        if (request.domain != domain) {
-            AgentReply refused;
-            refused.requestError = kLiveOtherDomain;
-            return refused;
-        }
-        return answerRequest(platform, request);
-    };
 }
 
 int describeLive(const std::string &domain, const LiveOptions &options)

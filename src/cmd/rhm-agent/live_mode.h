@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "agent_server.h"
+#include "agent.h"
 #include "platform_file.h"
 
 namespace kelvara {
@@ -24,9 +24,6 @@ std::string liveDomain(const LiveOptions &options, std::string &why);
 
 // A platform of the one live domain, whose agent reads the host under the root.
 Platform livePlatform(const std::string &domain, const LiveOptions &options);
-
-// Answers a request for the live domain; refuses one for any other domain.
-RequestHandler liveHandler(const Platform &platform, const std::string &domain);
 
 // --describe and --list-files: write to standard output; the exit status.
 int describeLive(const std::string &domain, const LiveOptions &options);

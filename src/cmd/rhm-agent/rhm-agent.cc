@@ -2,7 +2,10 @@
 // kelvara reaches them the way it reaches the agent of a real domain.
 #include <fcntl.h>
 #include <getopt.h>
+#include <grp.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -18,7 +22,9 @@
 #include "agent_text.h"
 #include "live_mode.h"
 #include "live_root.h"
+#include "log_queue.h"
 #include "platform_file.h"
+#include "reply_builder.h"
 #include "socket_address.h"
 #include "stdio_server.h"
 #include "unique_fd.h"
@@ -29,26 +35,42 @@ using kelvara::agentText;
 using kelvara::formatText;
 
 const char *const kUsage = kelvara::markedText(
-    "Usage: rhm-agent --listen unix:PATH|tcp:HOST:PORT [--io-timeout MS]\n"
-    "       rhm-agent --stdio [--io-timeout MS]\n"
+    "Usage: rhm-agent --listen unix:PATH|tcp:HOST:PORT [OPTION...]\n"
+    "       rhm-agent [OPTION...]   (on a socket from the service manager)\n"
+    "       rhm-agent --stdio [--io-timeout MS] [--live ...]\n"
     "       rhm-agent --live [--domain NAME] [--root DIR] --listen ADDRESS|--describe|--list-files\n"
     "Serves the RHM agent of every domain of the platform (the file KELVARA_PLATFORM names,\n"
-    "or the built-in platform) on one socket, in the foreground, until SIGINT or SIGTERM.\n"
-    "Logs one line per request on standard error.\n"
+    "or the built-in platform) on one socket, in the foreground, until SIGINT or SIGTERM;\n"
+    "SIGHUP reads the platform again. Without --listen it serves the socket that the service\n"
+    "manager hands over (LISTEN_FDS). Logs one line per request on standard error.\n"
     "\n"
-    "  -l, --listen ADDRESS   unix:PATH, a socket file for its owner only, or\n"
-    "                         tcp:HOST:PORT (tcp:127.0.0.1:0 takes a free port)\n"
-    "      --stdio            serve one request on standard input and output, as\n"
-    "                         ssh or inetd runs the agent, and exit\n"
-    "  -t, --io-timeout MS    how long a client may take to send its request, and\n"
-    "                         again to take its reply (default 10000)\n"
-    "      --live             serve this machine (or the host under --root) as the one\n"
-    "                         domain NAME, default its host name, with no platform file\n"
-    "      --domain NAME      the live domain's name\n"
-    "      --root DIR         read DIR/sys and DIR/proc, a captured host, in place of /\n"
-    "      --describe         print the platform file for kelvara and exit\n"
-    "      --list-files       print the files the live agent reads and exit\n"
-    "  -h, --help             show this help and exit\n");
+    "  -l, --listen ADDRESS          unix:PATH, a socket file for its owner only, or\n"
+    "                                tcp:HOST:PORT on a loopback address (tcp:127.0.0.1:0\n"
+    "                                takes a free port)\n"
+    "      --allow-group GROUP       let the members of GROUP use the Unix socket too\n"
+    "      --allow-remote            let a TCP address other than loopback be listened on\n"
+    "  -t, --io-timeout MS           how long a client may take to send its request, and\n"
+    "                                again to take its reply (default 10000)\n"
+    "      --first-bytes-timeout MS  how long a new connection may stay silent (default 2000)\n"
+    "      --max-per-peer N          connections of one user or host at once (default 16)\n"
+    "      --reply-memory MIB        memory for replies, cached, being sent or being built\n"
+    "                                (default 64)\n"
+    "      --workers N               threads that build answers, at least 2 (default 4)\n"
+    "      --grace-ms MS             time that requests in progress get at a stop\n"
+    "                                (default 5000)\n"
+    "      --background              once listening, go on in a child process; print its\n"
+    "                                process id on standard output and exit\n"
+    "      --stdio                   serve one request on standard input and output, as\n"
+    "                                ssh or inetd runs the agent, and exit\n"
+    "      --live                    serve this machine (or the host under --root) as the\n"
+    "                                one domain NAME, default its host name, with no\n"
+    "                                platform file\n"
+    "      --domain NAME             the live domain's name\n"
+    "      --root DIR                read DIR/sys and DIR/proc, a captured host, in place of /\n"
+    "      --describe                print the platform file for kelvara and exit\n"
+    "      --list-files              print the files the live agent reads and exit\n"
+    "  -V, --version                 show the version and exit\n"
+    "  -h, --help                    show this help and exit\n");
 
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
@@ -59,12 +81,62 @@ constexpr int kExitUsage = 2;
     std::exit(kExitUsage);
 }
 
+[[noreturn]] void printAndExit(const char *text)
+{
+    std::fputs(text, stdout);
+    std::exit(std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : kExitFailure);
+}
+
+// What the number of an option counts; each has a message of its own.
+enum class Unit { Milliseconds, Number, Mebibytes };
+
+std::string numberRefused(const char *option, Unit unit, const char *text, long min, long max)
+{
+    switch (unit) {
+    case Unit::Milliseconds:
+        return formatText(agentText("%s wants milliseconds from %ld to %ld, not '%s'"), option,
+                          min, max, text);
+    case Unit::Mebibytes:
+        return formatText(agentText("%s wants mebibytes from %ld to %ld, not '%s'"), option, min,
+                          max, text);
+    case Unit::Number:
+        break;
+    }
+    return formatText(agentText("%s wants a number from %ld to %ld, not '%s'"), option, min, max,
+                      text);
+}
+
+long numberArgument(const char *option, Unit unit, const char *text, long min, long max)
+{
+    char *end = nullptr;
+    errno = 0;
+    long value = std::strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || value < min || value > max)
+        usageError(numberRefused(option, unit, text, min, max));
+    return value;
+}
+
 struct Options {
-    kelvara::AgentAddress address;
+    std::optional<kelvara::AgentAddress> address;
     std::string addressText;
     bool stdio = false;
     kelvara::ServerLimits limits;
     kelvara::LiveOptions live;
+    kelvara::PeerPolicy policy;
+    bool allowRemote = false;
+    bool background = false;
+};
+
+// Long options without a short form.
+enum : int {
+    kAllowGroup = 256,
+    kAllowRemote,
+    kFirstBytesTimeout,
+    kMaxPerPeer,
+    kReplyMemory,
+    kWorkers,
+    kGrace,
+    kBackground,
 };
 
 Options parseOptions(int argc, char **argv)
@@ -73,6 +145,15 @@ Options parseOptions(int argc, char **argv)
         {"listen", required_argument, nullptr, 'l'},
         {"io-timeout", required_argument, nullptr, 't'},
         {"stdio", no_argument, nullptr, 'S'},
+        {"allow-group", required_argument, nullptr, kAllowGroup},
+        {"allow-remote", no_argument, nullptr, kAllowRemote},
+        {"first-bytes-timeout", required_argument, nullptr, kFirstBytesTimeout},
+        {"max-per-peer", required_argument, nullptr, kMaxPerPeer},
+        {"reply-memory", required_argument, nullptr, kReplyMemory},
+        {"workers", required_argument, nullptr, kWorkers},
+        {"grace-ms", required_argument, nullptr, kGrace},
+        {"background", no_argument, nullptr, kBackground},
+        {"version", no_argument, nullptr, 'V'},
         {"help", no_argument, nullptr, 'h'},
         {"live", no_argument, nullptr, 'L'},
         {"domain", required_argument, nullptr, 'D'},
@@ -81,10 +162,11 @@ Options parseOptions(int argc, char **argv)
         {"list-files", no_argument, nullptr, 'F'},
         {nullptr, 0, nullptr, 0},
     };
+    using std::chrono::milliseconds;
     Options options;
     opterr = 0;
     int c;
-    while ((c = getopt_long(argc, argv, ":l:t:h", kLongOptions, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, ":l:t:Vh", kLongOptions, nullptr)) != -1) {
         switch (c) {
         case 'l':
             options.addressText = optarg;
@@ -92,17 +174,6 @@ Options parseOptions(int argc, char **argv)
         case 'S':
             options.stdio = true;
             break;
-        case 't': {
-            char *end = nullptr;
-            errno = 0;
-            long ms = std::strtol(optarg, &end, 10);
-            if (errno != 0 || end == optarg || *end != '\0' || ms < 1 || ms > 3600000)
-                usageError(formatText(
-                    agentText("--io-timeout wants milliseconds from 1 to 3600000, not '%s'"),
-                    optarg));
-            options.limits.ioTimeout = std::chrono::milliseconds(ms);
-            break;
-        }
         case 'L':
             options.live.live = true;
             break;
@@ -118,9 +189,55 @@ Options parseOptions(int argc, char **argv)
         case 'F':
             options.live.listFiles = true;
             break;
+        case 't':
+            options.limits.ioTimeout =
+                milliseconds(numberArgument("--io-timeout", Unit::Milliseconds, optarg, 1, 3600000));
+            break;
+        case kFirstBytesTimeout:
+            options.limits.firstBytesTimeout =
+                milliseconds(numberArgument("--first-bytes-timeout", Unit::Milliseconds,
+                                            optarg, 1, 3600000));
+            break;
+        case kAllowGroup: {
+            group entry {};
+            group *found = nullptr;
+            std::vector<char> buffer(65536);
+            if (getgrnam_r(optarg, &entry, buffer.data(), buffer.size(), &found) != 0 ||
+                found == nullptr)
+                usageError(formatText(agentText("--allow-group: no group '%s'"), optarg));
+            options.policy.group = found->gr_gid;
+            options.policy.groupName = optarg;
+            break;
+        }
+        case kAllowRemote:
+            options.allowRemote = true;
+            break;
+        case kMaxPerPeer:
+            options.limits.maxPerPeer =
+                static_cast<std::size_t>(numberArgument("--max-per-peer", Unit::Number, optarg, 1,
+                                                        256));
+            break;
+        case kReplyMemory:
+            options.limits.replyMemory =
+                static_cast<std::size_t>(numberArgument("--reply-memory", Unit::Mebibytes, optarg, 16,
+                                                        65536))
+                << 20;
+            break;
+        case kWorkers:
+            options.limits.workers =
+                static_cast<std::size_t>(numberArgument("--workers", Unit::Number, optarg, 2, 64));
+            break;
+        case kGrace:
+            options.limits.grace =
+                milliseconds(numberArgument("--grace-ms", Unit::Milliseconds, optarg, 0, 600000));
+            break;
+        case kBackground:
+            options.background = true;
+            break;
+        case 'V':
+            printAndExit("rhm-agent (kelvara) " KELVARA_VERSION "\n");
         case 'h':
-            std::fputs(agentText(kUsage), stdout);
-            std::exit(std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : kExitFailure);
+            printAndExit(agentText(kUsage));
         case ':':
             usageError(formatText(agentText("option '%s' needs an argument"), argv[optind - 1]));
         default:
@@ -129,73 +246,101 @@ Options parseOptions(int argc, char **argv)
     }
     if (optind < argc)
         usageError(formatText(agentText("unexpected argument '%s'"), argv[optind]));
+    const kelvara::LiveOptions &live = options.live;
     if (options.stdio) {
         if (!options.addressText.empty())
             usageError(agentText("--stdio and --listen exclude each other"));
-        if (options.live.describe || options.live.listFiles)
+        if (options.background)
+            usageError(agentText("--stdio and --background exclude each other"));
+        if (live.describe || live.listFiles)
             usageError(agentText("--stdio goes with neither --describe nor --list-files"));
-        return options;
     }
-    const kelvara::LiveOptions &live = options.live;
     if (!live.live && (live.describe || live.listFiles || !live.domain.empty() || !live.root.empty()))
         usageError(agentText("--domain, --root, --describe and --list-files go with --live"));
     if ((live.describe || live.listFiles) && (!options.addressText.empty() || (live.describe && live.listFiles)))
         usageError(agentText("--describe, --list-files and --listen go one at a time"));
-    if (live.describe || live.listFiles)
+    if (options.stdio || live.describe || live.listFiles)
         return options;
-    if (options.addressText.empty())
-        usageError(agentText("--listen ADDRESS is required"));
-    std::string why;
-    if (!kelvara::parseAgentAddress(options.addressText, options.address, why))
-        usageError(formatText(agentText("bad address '%s': %s"), options.addressText.c_str(), why.c_str()));
-    if (options.address.kind == kelvara::AgentAddress::Kind::Ssh)
-        usageError(agentText("cannot listen on an ssh: address; run 'rhm-agent --stdio' through ssh"));
+    if (!options.addressText.empty()) {
+        kelvara::AgentAddress address;
+        std::string why;
+        if (!kelvara::parseAgentAddress(options.addressText, address, why))
+            usageError(formatText(agentText("bad address '%s': %s"), options.addressText.c_str(),
+                                  why.c_str()));
+        if (address.kind == kelvara::AgentAddress::Kind::Ssh)
+            usageError(
+                agentText("cannot listen on an ssh: address; run 'rhm-agent --stdio' through ssh"));
+        if (address.kind == kelvara::AgentAddress::Kind::Tcp && options.policy.group)
+            usageError(formatText(agentText("--allow-group applies to a Unix socket, not to %s"),
+                                  options.addressText.c_str()));
+        options.address = address;
+    }
     return options;
 }
 
-// SIGINT and SIGTERM end the serving loop through a pipe, so that a signal that arrives just
-// before poll() is not lost.
-int gStopWriteFd = -1;
+// A TCP address must be a loopback address unless remote clients are allowed: the daemon
+// checks nobody's identity over TCP.
+void refuseRemoteAddress(const Options &options)
+{
+    if (!options.address || options.address->kind != kelvara::AgentAddress::Kind::Tcp ||
+        options.allowRemote)
+        return;
+    std::vector<kelvara::SocketAddress> resolved;
+    std::string why;
+    if (!kelvara::resolveAgentAddress(*options.address, true, resolved, why))
+        return;  // the listener says why
+    for (const kelvara::SocketAddress &address : resolved) {
+        if (!kelvara::isLoopbackAddress(address.get(), address.length))
+            usageError(formatText(
+                agentText("%s is not a loopback address; give --allow-remote to serve other hosts"),
+                options.addressText.c_str()));
+    }
+}
 
-extern "C" void onStopSignal(int signal)
+// SIGINT, SIGTERM and SIGHUP reach the serving loop through a pipe, so that a signal that
+// arrives just before poll() is not lost.
+int gSignalWriteFd = -1;
+
+extern "C" void onSignal(int signal)
 {
     int savedErrno = errno;
     unsigned char byte = static_cast<unsigned char>(signal);
-    if (write(gStopWriteFd, &byte, 1) < 0) {
-        // The pipe is full: a stop is already pending.
+    if (write(gSignalWriteFd, &byte, 1) < 0) {
+        // The pipe is full: signals enough are pending.
     }
     errno = savedErrno;
 }
 
-class StopSignals {
+class Signals {
 public:
-    StopSignals()
+    Signals()
     {
         int fds[2];
         if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0)
             throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
         readEnd_.reset(fds[0]);
         writeEnd_.reset(fds[1]);
-        gStopWriteFd = writeEnd_.get();
+        gSignalWriteFd = writeEnd_.get();
 
         struct sigaction action {};
-        action.sa_handler = onStopSignal;
+        action.sa_handler = onSignal;
         sigemptyset(&action.sa_mask);
-        sigaction(SIGINT, &action, nullptr);
-        sigaction(SIGTERM, &action, nullptr);
+        action.sa_flags = SA_RESTART;
+        for (int signal : {SIGINT, SIGTERM, SIGHUP})
+            sigaction(signal, &action, nullptr);
         // A client that goes away mid-reply is a failed send, never the end of the server.
         signal(SIGPIPE, SIG_IGN);
     }
 
-    ~StopSignals()
+    ~Signals()
     {
-        signal(SIGINT, SIG_DFL);
-        signal(SIGTERM, SIG_DFL);
-        gStopWriteFd = -1;
+        for (int s : {SIGINT, SIGTERM, SIGHUP})
+            signal(s, SIG_DFL);
+        gSignalWriteFd = -1;
     }
 
-    StopSignals(const StopSignals &) = delete;
-    StopSignals &operator=(const StopSignals &) = delete;
+    Signals(const Signals &) = delete;
+    Signals &operator=(const Signals &) = delete;
 
     int fd() const { return readEnd_.get(); }
 
@@ -216,16 +361,92 @@ const char *signalName(int signal)
     }
 }
 
+std::shared_ptr<const kelvara::ServedPlatform> readServedPlatform(unsigned long generation,
+                                                                  std::string &why)
+{
+    std::string source, reason;
+    std::optional<kelvara::Platform> platform = kelvara::readPlatform(source, reason);
+    if (!platform) {
+        // The reason is in the locale's words, about what the file holds.
+        why = formatText(agentText("platform file %s: %s"), kelvara::printableUtf8(source).c_str(),
+                         kelvara::printableUtf8(reason).c_str());
+        return nullptr;
+    }
+    return std::make_shared<const kelvara::ServedPlatform>(std::move(*platform), generation);
+}
+
+// Every connection takes a descriptor: as many as the hard limit allows.
+void raiseDescriptorLimit()
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+std::unique_ptr<kelvara::Listener> makeListener(const Options &options)
+{
+    int inherited = sd_listen_fds(1);
+    if (inherited < 0)
+        throw std::runtime_error(std::string("LISTEN_FDS: ") + std::strerror(-inherited));
+    if (inherited > 1)
+        throw std::runtime_error(formatText(
+            agentText("the service manager handed over %d sockets; rhm-agent serves one"),
+            inherited));
+    if (inherited == 1) {
+        if (options.address)
+            usageError(
+                agentText("--listen and a socket from the service manager (LISTEN_FDS) at once"));
+        if (sd_is_socket(SD_LISTEN_FDS_START, AF_UNSPEC, SOCK_STREAM, 1) <= 0)
+            throw std::runtime_error(
+                agentText("the socket from the service manager is not a listening stream socket"));
+        fcntl(SD_LISTEN_FDS_START, F_SETFD, FD_CLOEXEC);
+        auto listener = std::make_unique<kelvara::Listener>(kelvara::UniqueFd(SD_LISTEN_FDS_START));
+        if (!listener->isUnix() && !listener->loopbackOnly() && !options.allowRemote)
+            throw std::runtime_error(formatText(
+                agentText("%s is not a loopback address; give --allow-remote to serve other hosts"),
+                listener->description().c_str()));
+        return listener;
+    }
+    if (!options.address)
+        usageError(agentText("--listen ADDRESS is required"));
+    return std::make_unique<kelvara::Listener>(*options.address, options.policy.group);
+}
+
+// The parent waits for nothing more: the socket listens before the fork, so clients that
+// connect once the parent has exited are queued for the child.
+void goToBackground(kelvara::Listener &listener)
+{
+    std::fflush(nullptr);
+    pid_t child = fork();
+    if (child < 0)
+        throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+    if (child > 0) {
+        listener.keepSocketFile();
+        std::printf("%ld\n", static_cast<long>(child));
+        _exit(std::fflush(stdout) == 0 ? 0 : kExitFailure);
+    }
+    setsid();
+    // Whoever reads the parent's output (a shell's $(...)) must see it end.
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null >= 0) {
+        dup2(null, STDIN_FILENO);
+        dup2(null, STDOUT_FILENO);
+        close(null);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
     std::setlocale(LC_ALL, "");
     Options options = parseOptions(argc, argv);
-    std::string liveDomain;
-    kelvara::Platform livePlatform;
     if (options.live.listFiles)
         return kelvara::listLiveFiles(options.live);
+    kelvara::PlatformLoader load = readServedPlatform;
+    std::string liveDomain;
     if (options.live.live) {
         std::string why;
         liveDomain = kelvara::liveDomain(options.live, why);
@@ -236,33 +457,53 @@ int main(int argc, char **argv)
         if (options.live.describe)
             return kelvara::describeLive(liveDomain, options.live);
         if (!kelvara::HostRoot(options.live.root).ok()) {
-            kelvara::logLine(formatText(agentText("cannot open the root %s"), options.live.root.c_str()));
+            kelvara::logLine(
+                formatText(agentText("cannot open the root %s"), options.live.root.c_str()));
             return kExitFailure;
         }
-        livePlatform = kelvara::livePlatform(liveDomain, options.live);
-        kelvara::logLine("serving the live host as domain " + kelvara::printable(liveDomain));
+        // A reload reads the host's nodes again; its devices are read at every request.
+        load = [liveDomain, live = options.live](unsigned long generation, std::string &) {
+            return std::make_shared<const kelvara::ServedPlatform>(
+                kelvara::livePlatform(liveDomain, live), generation, liveDomain);
+        };
+    }
+    if (!options.stdio) {
+        refuseRemoteAddress(options);
+        raiseDescriptorLimit();
     }
     try {
-        const kelvara::Platform *platform =
-            options.live.live ? &livePlatform : kelvara::loadedPlatform();
-        if (platform == nullptr) {
-            // The platform layer has said why on standard error.
+        std::string why;
+        std::shared_ptr<const kelvara::ServedPlatform> served = load(1, why);
+        if (!served) {
+            std::fprintf(stderr, "kelvara: %s\n", why.c_str());
             kelvara::logLine(agentText("no usable platform; not serving"));
             return kExitFailure;
         }
-        kelvara::RequestHandler handler =
-            options.live.live ? kelvara::liveHandler(livePlatform, liveDomain)
-                              : [platform](const kelvara::AgentRequest &request) {
-                                    return kelvara::answerRequest(*platform, request);
-                                };
         if (options.stdio)
-            return kelvara::serveOneRequest(STDIN_FILENO, STDOUT_FILENO, handler,
+            return kelvara::serveOneRequest(STDIN_FILENO, STDOUT_FILENO, *served,
                                             options.limits.ioTimeout);
-        StopSignals stopSignals;
-        kelvara::Listener listener(options.address);
-        kelvara::AgentServer server(listener, handler, options.limits);
-        kelvara::logLine("listening on " + kelvara::printable(listener.description()));
-        int signal = server.run(stopSignals.fd());
+        Signals signals;
+        std::unique_ptr<kelvara::Listener> listener = makeListener(options);
+        if (options.background)
+            goToBackground(*listener);
+
+        kelvara::LogWriter logWriter;
+        kelvara::AgentServer server(
+            *listener, served, load, options.limits, options.policy,
+            [](const char *state) { sd_notify(0, state); });
+        if (options.live.live)
+            kelvara::logLine("serving the live host as domain " + kelvara::printable(liveDomain));
+        kelvara::logLine("listening on " + kelvara::printable(listener->description()));
+        if (!listener->isUnix() && !listener->loopbackOnly())
+            kelvara::logLine("--allow-remote: any host that reaches " +
+                             kelvara::printable(listener->description()) +
+                             " is served, and nothing checks who it is");
+        if (options.policy.group)
+            kelvara::logLine("group " + kelvara::printable(options.policy.groupName) +
+                             " may connect as well");
+        sd_notifyf(0, "READY=1\nSTATUS=listening on %s\nMAINPID=%ld",
+                   listener->description().c_str(), static_cast<long>(getpid()));
+        int signal = server.run(signals.fd());
         kelvara::logLine(std::string("stopping on ") + signalName(signal));
         return 0;
     } catch (const std::exception &e) {

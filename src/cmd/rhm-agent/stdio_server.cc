@@ -12,7 +12,9 @@
 #include <cstring>
 #include <vector>
 
+#include "agent_server.h"
 #include "frame_codec.h"
+#include "log_queue.h"
 
 namespace kelvara {
 
@@ -140,7 +142,7 @@ std::string describeFailure(Io io, const char *what, std::size_t got, std::size_
 
 }  // namespace
 
-int serveOneRequest(int in, int out, const RequestHandler &handler,
+int serveOneRequest(int in, int out, const ServedPlatform &served,
                     std::chrono::milliseconds ioTimeout)
 {
     // A peer that has gone away is a failed write, not the end of the agent by a signal.
@@ -180,22 +182,23 @@ int serveOneRequest(int in, int out, const RequestHandler &handler,
     }
     const std::string requestText = describeRequest(request);
 
-    AgentReply reply;
+    std::shared_ptr<const BuiltReply> reply;
     try {
-        reply = handler(request);
+        reply = buildReply(served, request);
     } catch (const std::exception &e) {
         logLine(name + " " + requestText + ": the agent failed: " + e.what());
         return 1;
     }
-    const std::string outcome = "result=" + std::to_string(reply.result) +
-                                " requestError=" + std::to_string(reply.requestError) +
-                                " answer=" + std::to_string(reply.packed.size()) + " bytes";
-    std::vector<unsigned char> replyFrame;
-    if (!frame::encodeReplyFrame(reply, replyFrame, why)) {
-        logLine(name + " " + requestText + ": " + outcome + "; reply not sent: " + why);
+    std::string outcome = "result=" + std::to_string(reply->result) +
+                          " requestError=" + std::to_string(reply->requestError) +
+                          " answer=" + std::to_string(reply->answerBytes) + " bytes";
+    if (!reply->note.empty())
+        outcome += "; " + reply->note;
+    if (!reply->failure.empty()) {
+        logLine(name + " " + requestText + ": " + outcome + "; reply not sent: " + reply->failure);
         return 1;
     }
-    io = writeAll(out, replyFrame, Clock::now() + ioTimeout);
+    io = writeAll(out, reply->frame(), Clock::now() + ioTimeout);
     if (io != Io::Done) {
         std::string failure = io == Io::Late ? "the client took no reply within " +
                                                    std::to_string(ioTimeout.count()) + " ms"

@@ -5,15 +5,16 @@
 
 #include <chrono>
 
-#include "agent_server.h"
+#include "reply_builder.h"
 
 namespace kelvara {
 
-// Reads one request frame from descriptor in, answers it with handler and writes the reply
-// frame to out, each within ioTimeout, and logs one line. Returns the exit status: 0 once the
+// Reads one request frame from descriptor in, answers it from the served platform as the
+// daemon does (an answer too large for a frame is replied as such) and writes the reply frame
+// to out, each within ioTimeout, and logs one line. Returns the exit status: 0 once the
 // reply is written, 1 when the request is malformed, incomplete or late, or the reply cannot
 // be written.
-int serveOneRequest(int in, int out, const RequestHandler &handler,
+int serveOneRequest(int in, int out, const ServedPlatform &served,
                     std::chrono::milliseconds ioTimeout);
 
 }  // namespace kelvara

@@ -4,14 +4,37 @@
 #ifndef KELVARA_PLATFORM_AGENT_H
 #define KELVARA_PLATFORM_AGENT_H
 
+#include <cstddef>
+#include <map>
+#include <string>
+
 #include "agent_messages.h"
 
 namespace kelvara {
 
 struct Platform;
 
+// The requestError of a request that names a board no record of its domain holds (or a name
+// that stands for no board number at all): an agent answers for its own domain only.
+inline constexpr int32_t kRequestErrorNotDomainBoard = 1001;
+
 // Answers the request as the domain's agent would, its configured faults included.
 AgentReply answerRequest(const Platform &platform, const AgentRequest &request);
+
+// The packed size of the answer to a request, known before the answer is built: each board's
+// AP and each scripted answer is packed once when the sizes are made. Never below the size of
+// the answer answerRequest() packs; 0 for a refused request. The platform must outlive it.
+class AnswerSizes {
+public:
+    explicit AnswerSizes(const Platform &platform);
+    std::size_t estimate(const AgentRequest &request) const;
+
+private:
+    const Platform &platform_;
+    std::map<int, std::size_t> boards_;
+    std::map<std::string, std::size_t> scripted_;
+    std::size_t emptyAp_ = 0;
+};
 
 }  // namespace kelvara
 

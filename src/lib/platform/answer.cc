@@ -2,10 +2,12 @@
 // packed into the layout of answer.h, with the faults the platform file sets for the domain.
 #include "answer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 #include <libnvpair.h>
 
@@ -98,17 +100,65 @@ List apList(const AnswerAp &ap)
 }
 
 // The board an AP name stands for: the number atoi() reads after its first two characters.
-// strtol() reads the same digits and, unlike atoi(), says when they overflow.
-const Devices *devicesOfBoardName(const std::map<int, Devices> &boards, const std::string &name)
+// strtol() reads the same digits and, unlike atoi(), says when they overflow. Nothing for a
+// name too short to hold a number or one whose number does not fit.
+std::optional<int> boardOfName(const std::string &name)
 {
     if (name.size() < 2)
-        return nullptr;
+        return std::nullopt;
     errno = 0;
     long number = std::strtol(name.c_str() + 2, nullptr, 10);
     if (errno == ERANGE || number < INT_MIN || number > INT_MAX)
-        return nullptr;
-    auto board = boards.find(static_cast<int>(number));
+        return std::nullopt;
+    return static_cast<int>(number);
+}
+
+const Devices *devicesOfBoard(const std::map<int, Devices> &boards, int number)
+{
+    auto board = boards.find(number);
     return board == boards.end() ? nullptr : &board->second;
+}
+
+// Whether some record of the domain holds the board: an agent answers for its own boards only.
+bool domainHoldsBoard(const Platform &platform, const std::string &domain, int board)
+{
+    if (!platform.domains)
+        return false;
+    for (const DomainRecord &record : *platform.domains) {
+        if (record.name == domain &&
+            std::find(record.boards.begin(), record.boards.end(), board) != record.boards.end())
+            return true;
+    }
+    return false;
+}
+
+Property apId(const std::string &name)
+{
+    Property id;
+    id.key = "ri.ap_req_id";
+    id.type = Property::Type::String;
+    id.stringValue = name;
+    return id;
+}
+
+// The requestError that refuses the request, or 0: the domain's configured refusal first, then
+// any board name that stands for no board of the domain. A request that a failing lower layer
+// (result) never brings to the agent is not checked.
+int32_t refusalOf(const Platform &platform, const Agent &agent, const AgentRequest &request)
+{
+    if (agent.requestError != 0 || agent.result != 0)
+        return agent.requestError;
+    for (const std::string &name : request.boards) {
+        std::optional<int> board = boardOfName(name);
+        if (!board || !domainHoldsBoard(platform, request.domain, *board))
+            return kRequestErrorNotDomainBoard;
+    }
+    return 0;
+}
+
+std::size_t packedSize(const std::vector<AnswerAp> &aps)
+{
+    return packAnswer(aps).size();
 }
 
 }  // namespace
@@ -133,7 +183,7 @@ AgentReply answerRequest(const Platform &platform, const AgentRequest &request)
     const Agent &agent = agentOf(platform, request.domain);
     AgentReply reply;
     reply.result = agent.result;
-    reply.requestError = agent.requestError;
+    reply.requestError = refusalOf(platform, agent, request);
     if (reply.result != 0 || reply.requestError != 0)
         return reply;
 
@@ -152,15 +202,13 @@ AgentReply answerRequest(const Platform &platform, const AgentRequest &request)
         for (const ScriptedAp &ap : *agent.answer)
             aps.push_back(AnswerAp{ap.conf, &ap.devices});
     } else {
+        // Every name stands for a board of the domain: refusalOf() has checked.
         for (const std::string &name : request.boards) {
-            Property id;
-            id.key = "ri.ap_req_id";
-            id.type = Property::Type::String;
-            id.stringValue = name;
-            const Devices *devices = devicesOfBoardName(platform.boards, name);
-            if (agent.source == Agent::Source::Live)
-                devices = devicesOfBoardName(live, name);
-            aps.push_back(AnswerAp{{id}, devices});
+            int board = *boardOfName(name);
+            const Devices *devices = agent.source == Agent::Source::Live
+                                         ? devicesOfBoard(live, board)
+                                         : devicesOfBoard(platform.boards, board);
+            aps.push_back(AnswerAp{{apId(name)}, devices});
         }
     }
     reply.packed = packAnswer(aps);
@@ -169,6 +217,41 @@ AgentReply answerRequest(const Platform &platform, const AgentRequest &request)
     if (agent.corruptAnswer)
         reply.packed.resize(reply.packed.size() / 2);
     return reply;
+}
+
+AnswerSizes::AnswerSizes(const Platform &platform) : platform_(platform)
+{
+    // The longest name a request may give, so that the size of any AP is at most this.
+    const std::string longest(255, 'x');
+    for (const auto &[number, devices] : platform.boards)
+        boards_[number] = packedSize({AnswerAp{{apId(longest)}, &devices}});
+    emptyAp_ = packedSize({AnswerAp{{apId(longest)}, nullptr}});
+    for (const auto &[domain, agent] : platform.agents) {
+        if (agent.answer) {
+            std::vector<AnswerAp> aps;
+            for (const ScriptedAp &ap : *agent.answer)
+                aps.push_back(AnswerAp{ap.conf, &ap.devices});
+            scripted_[domain] = packedSize(aps);
+        }
+    }
+}
+
+std::size_t AnswerSizes::estimate(const AgentRequest &request) const
+{
+    const Agent &agent = agentOf(platform_, request.domain);
+    if (agent.result != 0 || refusalOf(platform_, agent, request) != 0)
+        return 0;
+    auto scripted = scripted_.find(request.domain);
+    if (scripted != scripted_.end())
+        return scripted->second;
+    // Each AP packed alone carries a list header that the whole answer has once: the sum is
+    // never below the answer's size.
+    std::size_t total = emptyAp_;
+    for (const std::string &name : request.boards) {
+        auto board = boards_.find(*boardOfName(name));
+        total += board == boards_.end() ? emptyAp_ : board->second;
+    }
+    return total;
 }
 
 }  // namespace kelvara

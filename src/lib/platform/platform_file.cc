@@ -595,23 +595,11 @@ std::optional<Platform> platformInUse;
 // platformInUse; a file that is refused gets its one line on standard error.
 void loadFromEnvironment()
 {
-    const char *path = std::getenv("KELVARA_PLATFORM");
-    std::string text, reason;
-    bool readable = true;
-    const bool builtin = path == nullptr || *path == '\0';
-    if (builtin) {
-        // TRANSLATORS: stands for the name of the platform file in "platform file %s: %s".
-        path = platformText("(built-in)");
-        text.assign(reinterpret_cast<const char *>(builtinPlatformJson), builtinPlatformJsonSize);
-    } else {
-        readable = readFile(path, text, reason);
-    }
-    if (readable)
-        platformInUse = parsePlatform(text, reason);
-    if (platformInUse && !builtin)
-        anchorLiveRoots(*platformInUse, path);
+    std::string source, reason;
+    platformInUse = readPlatform(source, reason);
     if (!platformInUse)
-        std::fprintf(stderr, platformText("kelvara: platform file %s: %s\n"), path, reason.c_str());
+        std::fprintf(stderr, platformText("kelvara: platform file %s: %s\n"), source.c_str(),
+                     reason.c_str());
 }
 
 }  // namespace
@@ -652,6 +640,26 @@ std::optional<Platform> parsePlatform(const std::string &text, std::string &reas
         reason = formatText(platformText("invalid JSON: %s"), jsonProblem(error.what()).c_str());
     }
     return std::nullopt;
+}
+
+std::optional<Platform> readPlatform(std::string &source, std::string &reason)
+{
+    const char *path = std::getenv("KELVARA_PLATFORM");
+    std::string text;
+    const bool builtin = path == nullptr || *path == '\0';
+    if (builtin) {
+        // TRANSLATORS: stands for the name of the platform file in "platform file %s: %s".
+        source = platformText("(built-in)");
+        text.assign(reinterpret_cast<const char *>(builtinPlatformJson), builtinPlatformJsonSize);
+    } else {
+        source = path;
+        if (!readFile(path, text, reason))
+            return std::nullopt;
+    }
+    std::optional<Platform> platform = parsePlatform(text, reason);
+    if (platform && !builtin)
+        anchorLiveRoots(*platform, source);
+    return platform;
 }
 
 const Platform *loadedPlatform()

@@ -89,6 +89,11 @@ constexpr std::size_t kMaxPlatformFileBytes = std::size_t(16) << 20;
 // offending key (domains[2].boards[0]) or JSON position, followed by what is wrong. Throws std::bad_alloc when memory runs out.
 std::optional<Platform> parsePlatform(const std::string &text, std::string &reason);
 
+// Reads the platform afresh from KELVARA_PLATFORM or the built-in sample, as loadedPlatform()
+// does, without keeping it: for a server that re-reads its platform. source is set to the path
+// or "(built-in)"; on failure reason says why, as for parsePlatform().
+std::optional<Platform> readPlatform(std::string &source, std::string &reason);
+
 // The platform of this process: read at the first call, from KELVARA_PLATFORM or the built-in
 // sample. Null when the file was refused (its one-line message then went to standard error).
 // KELVARA_PLATFORM must name a regular file of at most kMaxPlatformFileBytes; a FIFO or a device

@@ -27,6 +27,9 @@ struct AgentReply {
 inline constexpr int kResultSocketError = -1;  // no agent reached, or the request not sent
 inline constexpr int kResultMalformed = 507;   // a reply that breaks the frame rules
 inline constexpr int kResultTimeout = 508;     // no complete reply in time
+// rhm-agent's reply when the answer would not fit a reply frame; above the socket errors' range,
+// so that the program reports a communication error.
+inline constexpr int kResultAnswerTooLarge = 509;
 
 // Bits of a request's flags that an agent reads: the program's report flags, tied to these the
 // same way.
