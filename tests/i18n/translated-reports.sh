@@ -301,15 +301,33 @@ check_texts live-reasons "$kelvara" 0 out \
 *fail   Schnittstelle eth0 hat Adressen*" \
     KELVARA_PLATFORM="$live_platform" -- -p query sb0
 
-# A German locale of its own, where one is generated, gives the same report without LANGUAGE.
+# A German locale of its own gives the same report without LANGUAGE: the one generated on the
+# system, else one made here from the system's locale sources (LOCPATH), where they are.
 german_locale=$(locale -a 2>/dev/null | grep -Eix 'de_DE\.utf-?8' | head -n 1)
+locpath=()
+if [ -z "$german_locale" ] && mkdir -p "$work/locales" &&
+    localedef -i de_DE -f UTF-8 "$work/locales/de_DE.UTF-8" >/dev/null 2>&1; then
+    german_locale=de_DE.UTF-8
+    locpath=(LOCPATH="$work/locales")
+fi
 if [ -n "$german_locale" ]; then
     run de builtin LC_ALL=C.UTF-8 LANGUAGE=de -- sb0
-    run de_DE builtin LC_ALL="$german_locale" -- sb0
+    run de_DE builtin LC_ALL="$german_locale" "${locpath[@]}" -- sb0
     cmp -s "$work/de.out" "$work/de_DE.out" ||
         fail "LC_ALL=$german_locale gives another report than LANGUAGE=de"
+    # Numbers a live host writes with a decimal point are read as such under a locale whose
+    # decimal point is a comma: 2999.998 MHz in /proc/cpuinfo is a speed of 3000.
+    cp -a "$data_dir/../data/hosts/build-vm" "$work/fast-vm"
+    sed -i 's/^cpu MHz\t\t: 2445\.406$/cpu MHz\t\t: 2999.998/' "$work/fast-vm/proc/cpuinfo"
+    printf '{"domains": [{"name": "vm", "boards": [0]}],
+ "agents": {"vm": {"source": "live", "root": "%s"}}}\n' "$work/fast-vm" >"$work/fast-vm.json"
+    run fast-vm builtin LC_ALL="$german_locale" "${locpath[@]}" KELVARA_PLATFORM="$work/fast-vm.json" \
+        -- -d vm
+    grep -q '^vm        SB0    0      online   3000   32 ' "$work/fast-vm.out" ||
+        fail "LC_ALL=$german_locale: the speed of 2999.998 MHz is not 3000:
+$(sed -n 4p "$work/fast-vm.out" | sed 's/^/    | /')"
 else
-    echo "note: no de_DE.UTF-8 locale is generated; German was chosen with LANGUAGE=de only"
+    echo "note: no de_DE.UTF-8 locale is generated or can be made; German was chosen with LANGUAGE=de only"
 fi
 
 finish "reports translated and aligned in:" $languages

@@ -3,6 +3,7 @@
 #include "live_host.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <sstream>
@@ -141,7 +142,12 @@ std::map<int, int> cpuinfoSpeeds(const HostRoot &host)
         if (key == "processor") {
             processor = static_cast<int>(parseNumber(value).value_or(-1));
         } else if (key == "cpu MHz" && processor >= 0) {
-            double mhz = std::strtod(value.c_str(), nullptr);
+            // from_chars reads the decimal point that /proc writes; strtod would read the
+            // locale's, and under de_DE take "2999.998" for 2999.
+            std::size_t first = value.find_first_not_of(" \t");
+            double mhz = 0;
+            if (first != std::string::npos)
+                std::from_chars(value.data() + first, value.data() + value.size(), mhz);
             if (mhz > 0 && mhz < 1e6)
                 speeds[processor] = static_cast<int>(std::lround(mhz));
         }
