@@ -661,8 +661,7 @@ TEST_F(GuardTest, SocketActivationAndReadinessAsUnderSystemd)
     ASSERT_TRUE(ready);
     EXPECT_EQ(ready->find("READY=1\n"), 0u) << *ready;
     EXPECT_NE(ready->find("MAINPID=" + std::to_string(child.pid())), std::string::npos) << *ready;
-    EXPECT_NE(readFile(logPath).find("rhm-agent: listening on unix:" + socketPath + "\n"),
-              std::string::npos)
+    EXPECT_TRUE(waitForText(logPath, "rhm-agent: listening on unix:" + socketPath + "\n"))
         << readFile(logPath);
 
     kill(child.pid(), SIGHUP);

@@ -596,8 +596,7 @@ TEST(DaemonCommandLine, UsageErrorsAndStartFailures)
     // With --allow-remote, any address; the log says what that means.
     Daemon remote(dir, platform, "tcp:0.0.0.0:0", {"--allow-remote"});
     ASSERT_TRUE(remote.started()) << remote.log();
-    EXPECT_NE(remote.log().find("rhm-agent: --allow-remote: any host that reaches tcp:0.0.0.0:"),
-              std::string::npos)
+    EXPECT_TRUE(remote.waitForLog("rhm-agent: --allow-remote: any host that reaches tcp:0.0.0.0:"))
         << remote.log();
 
     // The platform layer names the file it refused.
