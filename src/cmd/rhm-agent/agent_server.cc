@@ -208,9 +208,8 @@ void Listener::listenTcp(const AgentAddress &address)
         if (setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
             throw std::runtime_error(errnoText("SO_REUSEADDR"));
         if (bind(fd.get(), target.get(), target.length) != 0) {
-            failure = errnoText(formatText(agentText("cannot bind %s"),
-                                           describeSocketAddress(target.get(), target.length).c_str())
-                                    .c_str());
+            std::string shown = describeSocketAddress(target.get(), target.length);
+            failure = errnoText(formatText(agentText("cannot bind %s"), shown.c_str()).c_str());
             continue;
         }
         if (listen(fd.get(), SOMAXCONN) != 0)

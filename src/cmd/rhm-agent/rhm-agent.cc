@@ -191,7 +191,8 @@ Options parseOptions(int argc, char **argv)
             break;
         case 't':
             options.limits.ioTimeout =
-                milliseconds(numberArgument("--io-timeout", Unit::Milliseconds, optarg, 1, 3600000));
+                milliseconds(
+                    numberArgument("--io-timeout", Unit::Milliseconds, optarg, 1, 3600000));
             break;
         case kFirstBytesTimeout:
             options.limits.firstBytesTimeout =
@@ -219,8 +220,8 @@ Options parseOptions(int argc, char **argv)
             break;
         case kReplyMemory:
             options.limits.replyMemory =
-                static_cast<std::size_t>(numberArgument("--reply-memory", Unit::Mebibytes, optarg, 16,
-                                                        65536))
+                static_cast<std::size_t>(
+                    numberArgument("--reply-memory", Unit::Mebibytes, optarg, 16, 65536))
                 << 20;
             break;
         case kWorkers:

@@ -418,8 +418,8 @@ void addMemory(const HostRoot &host, Scan &scan, const std::map<int, NodeMemory>
             use.usage = formatText(platformText("%lld huge pages of %s, %lld free"), *count,
                                    size.c_str(), *count - used);
             use.blocks = used > 0;
-            use.reason = formatText(platformText("%lld huge pages of %s are in use on node %s"), used,
-                                    size.c_str(), nodeText.c_str());
+            use.reason = formatText(platformText("%lld huge pages of %s are in use on node %s"),
+                                    used, size.c_str(), nodeText.c_str());
             uses.push_back(use);
         }
         const std::vector<Use> &found = scan.memUses[node];

@@ -293,9 +293,10 @@ private:
                 use.reason = platformText("root filesystem / cannot be unmounted");
             } else {
                 use.kind = UseKind::Filesystem;
+                const char *mount = point.c_str();
                 use.usage =
-                    onBase ? formatText(platformText("mounted filesystem %s on %s"), point.c_str(), on)
-                           : formatText(platformText("mounted filesystem %s"), point.c_str());
+                    onBase ? formatText(platformText("mounted filesystem %s on %s"), mount, on)
+                           : formatText(platformText("mounted filesystem %s"), mount);
                 use.reason = formatText(platformText("filesystem %s is mounted"), point.c_str());
             }
             uses.push_back(use);
