@@ -1,5 +1,6 @@
-# Installs the compiled catalogues into KELVARA_LOCALEDIR (under DESTDIR), one per language of
-# KELVARA_LINGUAS, from KELVARA_LOCALE_BUILD_DIR; run by cmake --install as the catalogue component.
+# Installs the compiled catalogues into KELVARA_LOCALEDIR (under DESTDIR), one per text domain of
+# KELVARA_TEXT_DOMAINS and language of KELVARA_LINGUAS, from KELVARA_LOCALE_BUILD_DIR; run by
+# cmake --install as the catalogue component.
 #
 # That directory is the C library's own, so it is usually root's even when the rest goes under a
 # prefix of one's own. When a language's directory, or the nearest one of its parents that exists,
@@ -21,6 +22,9 @@ foreach(lang IN LISTS KELVARA_LINGUAS)
 endforeach()
 # file(INSTALL) puts DESTDIR in front itself, as for the files of install().
 foreach(lang IN LISTS KELVARA_LINGUAS)
-  file(INSTALL DESTINATION "${KELVARA_LOCALEDIR}/${lang}/LC_MESSAGES" TYPE FILE
-    FILES "${KELVARA_LOCALE_BUILD_DIR}/${lang}/LC_MESSAGES/ORVL_QMX.mo")
+  set(files "")
+  foreach(domain IN LISTS KELVARA_TEXT_DOMAINS)
+    list(APPEND files "${KELVARA_LOCALE_BUILD_DIR}/${lang}/LC_MESSAGES/${domain}.mo")
+  endforeach()
+  file(INSTALL DESTINATION "${KELVARA_LOCALEDIR}/${lang}/LC_MESSAGES" TYPE FILE FILES ${files})
 endforeach()

@@ -61,6 +61,20 @@ inline std::vector<std::string> kelvaraCommand(const std::vector<std::string> &a
     return argv;
 }
 
+// Waits until the file holds text at least count times. The daemon's log is written by a
+// thread of its own, so a line may come a little after what the line tells of.
+inline bool waitForText(const std::string &path, const std::string &text, std::size_t count = 1,
+                        Milliseconds timeout = 10s)
+{
+    Clock::time_point end = Clock::now() + timeout;
+    while (countOf(readFile(path), text) < count) {
+        if (Clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
 // A running rhm-agent. Its first log line names the address it listens on.
 class Daemon {
 public:
@@ -112,19 +126,13 @@ public:
     bool waitForLog(const std::string &text, std::size_t count = 1,
                     Milliseconds timeout = 10s) const
     {
-        Clock::time_point end = Clock::now() + timeout;
-        while (countOf(log(), text) < count) {
-            if (Clock::now() >= end)
-                return false;
-            std::this_thread::sleep_for(10ms);
-        }
-        return true;
+        return waitForText(logPath_, text, count, timeout);
     }
 
-    std::optional<int> stop(int signal = SIGTERM)
+    std::optional<int> stop(int signal = SIGTERM, Milliseconds timeout = 15s)
     {
         kill(child_->pid(), signal);
-        return child_->wait(15s);
+        return child_->wait(timeout);
     }
 
 private:

@@ -15,6 +15,10 @@ set -u
 # shellcheck source=../support/test-lib.sh
 . "$(dirname "$0")/../support/test-lib.sh"
 
+# The daemon's log is read below for its English lines, whatever locale the suite runs in.
+export LC_ALL=C
+unset LANGUAGE
+
 case_dir=$1
 bin_dir=$2
 rhm_agent=$3

@@ -540,7 +540,9 @@ TEST_F(GuardTest, StopLogsEveryRequestAsAnsweredOrDropped)
         // Once the first large answer is out, every request has long been read: each takes
         // its builder a good while.
         EXPECT_TRUE(daemon.waitForLog("domain=big", 1, 60s)) << daemon.log();
-        EXPECT_EQ(daemon.stop(), 0);
+        // With the long grace, every large answer is built before the daemon exits: slow under
+        // the sanitizers on a loaded machine.
+        EXPECT_EQ(daemon.stop(SIGTERM, 100s), 0);
         reader.join();
         std::size_t whole = 0;
         for (const Bytes &bytes : received)
@@ -659,8 +661,7 @@ TEST_F(GuardTest, SocketActivationAndReadinessAsUnderSystemd)
     ASSERT_TRUE(ready);
     EXPECT_EQ(ready->find("READY=1\n"), 0u) << *ready;
     EXPECT_NE(ready->find("MAINPID=" + std::to_string(child.pid())), std::string::npos) << *ready;
-    EXPECT_NE(readFile(logPath).find("rhm-agent: listening on unix:" + socketPath + "\n"),
-              std::string::npos)
+    EXPECT_TRUE(waitForText(logPath, "rhm-agent: listening on unix:" + socketPath + "\n"))
         << readFile(logPath);
 
     kill(child.pid(), SIGHUP);

@@ -596,8 +596,7 @@ TEST(DaemonCommandLine, UsageErrorsAndStartFailures)
     // With --allow-remote, any address; the log says what that means.
     Daemon remote(dir, platform, "tcp:0.0.0.0:0", {"--allow-remote"});
     ASSERT_TRUE(remote.started()) << remote.log();
-    EXPECT_NE(remote.log().find("rhm-agent: --allow-remote: any host that reaches tcp:0.0.0.0:"),
-              std::string::npos)
+    EXPECT_TRUE(remote.waitForLog("rhm-agent: --allow-remote: any host that reaches tcp:0.0.0.0:"))
         << remote.log();
 
     // The platform layer names the file it refused.
@@ -606,6 +605,18 @@ TEST(DaemonCommandLine, UsageErrorsAndStartFailures)
     EXPECT_EQ(run.err.find("kelvara: platform file " + bad + ": "), 0u) << run.err;
     struct stat st {};
     EXPECT_NE(lstat(dir.file("a.sock").c_str(), &st), 0) << "a refused start made a socket file";
+
+    // What it says of the file's text keeps the characters that print (the reason may be in
+    // the locale's words) and escapes a control, a C1 control and a byte that is no UTF-8.
+    std::string oddKey = dir.file("odd-key-\xff.json");
+    writeFile(oddKey, "{\"a\\u0001\u00fc\\u0085\": 1}");
+    run = runProgram(dir, {RHM_AGENT_PATH, "-l", sock},
+                     environmentWith({{"KELVARA_PLATFORM", oddKey}}), 20s);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("kelvara: platform file " + dir.file("odd-key-\\xff.json") +
+                           ": a\\x01\u00fc\\xc2\\x85: unknown key\n"),
+              std::string::npos)
+        << run.err;
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ completions=$datadir/bash-completion/completions
 schema=$datadir/kelvara/kelvara-export.schema.json
 catalogue=$localedir/de/LC_MESSAGES/ORVL_QMX.mo
 for file in "$sample" "$completions/kelvara" "$completions/kelvara-export" "$completions/rhm-agent" \
-    "$schema" "$catalogue"; do
+    "$schema" "$catalogue" "${catalogue%/*}/kelvara-platform.mo" "${catalogue%/*}/rhm-agent.mo"; do
     [ -f "$file" ] || fail "${file#"$destdir"} is not installed"
 done
 [ "$failed" = 0 ] || exit 1

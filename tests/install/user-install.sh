@@ -18,10 +18,7 @@ build_dir=$1
 localedir=$2
 uid=65534
 
-skip() {
-    echo "SKIPPED: $*"
-    exit 77
-}
+. "$(dirname "$0")/../support/test-lib.sh"
 [ "$(id -u)" = 0 ] || skip "becoming an ordinary user needs root"
 command -v setpriv >/dev/null || skip "setpriv(1) is not installed"
 as_user() {
@@ -40,12 +37,6 @@ chown "$uid:$uid" "$home"
 chmod 755 "$home"
 rm -f "$manifest"
 install -o "$uid" -g "$uid" -m 644 /dev/null "$manifest"
-
-failed=0
-fail() {
-    echo "FAIL: $*"
-    failed=1
-}
 
 # The README's command, word for word, in the user's login environment.
 as_user env -i PATH=/usr/local/bin:/usr/bin:/bin HOME="$home" bash -c \
@@ -78,5 +69,4 @@ status=$?
     fail "the user's installed kelvara sb0: status $status, output:
 $(sed 's/^/    /' <<<"$out")"
 
-[ "$failed" = 0 ] && echo "installed as uid $uid into \$HOME/.local without the catalogue: ok"
-exit "$failed"
+finish "installed as uid $uid into \$HOME/.local without the catalogue: ok"

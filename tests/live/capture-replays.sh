@@ -33,5 +33,4 @@ for host in numa-srv single-node build-vm; do
         diff "$work/original" "$work/recaptured" | head -20 | sed 's/^/    /'
     fi
 done
-[ "$failures" = 0 ] && echo "captures replay: ok"
-[ "$failures" = 0 ]
+finish "captures replay: ok"

@@ -71,5 +71,4 @@ status=$?
 "$agent" --describe >/dev/null 2>"$work/err"
 [ $? = 2 ] || fail "--describe without --live was not a usage error"
 
-[ "$failures" = 0 ] && echo "described hosts: ok"
-[ "$failures" = 0 ]
+finish "described hosts: ok"

@@ -1,20 +1,14 @@
-# Shared by the live-host tests: a temporary folder, failure counting and a live rhm-agent on a
-# Unix socket.
-work=$(mktemp -d "${TMPDIR:-/tmp}/kelvara-live.XXXXXX") || exit 2
+# Shared by the live-host tests: the shell helpers of every test script, and a live rhm-agent on
+# a Unix socket that is stopped on exit.
+. "$(dirname "${BASH_SOURCE[0]}")/../support/test-lib.sh"
 agent_pid=
-cleanup() {
+before_cleanup() {
     if [ -n "$agent_pid" ]; then
         kill -TERM "$agent_pid" 2>/dev/null
         wait "$agent_pid" 2>/dev/null
     fi
-    rm -rf "$work"
 }
-trap cleanup EXIT
-failures=0
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
+work_dir live
 
 # start_live_agent RHM_AGENT ARGS...: serves on $work/agent.sock; waits up to 10 s.
 start_live_agent() {

@@ -100,4 +100,4 @@ if start_live_agent "$agent"; then
     stop_live_agent
 fi
 
-[ "$failures" = 0 ] || exit 1
+exit "$failed"

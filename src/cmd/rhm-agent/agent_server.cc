@@ -15,6 +15,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "agent_text.h"
 #include "frame_codec.h"
 
 namespace kelvara {
@@ -96,7 +97,7 @@ Listener::Listener(UniqueFd inherited) : fd_(std::move(inherited))
     SocketAddress bound;
     bound.length = sizeof bound.storage;
     if (getsockname(fd_.get(), reinterpret_cast<sockaddr *>(&bound.storage), &bound.length) != 0)
-        throw std::runtime_error(errnoText("the socket from the service manager"));
+        throw std::runtime_error(errnoText(agentText("the socket from the service manager")));
     unix_ = bound.family() == AF_UNIX;
     if (unix_) {
         description_ = "unix:" + describeSocketAddress(bound.get(), bound.length);
@@ -106,7 +107,7 @@ Listener::Listener(UniqueFd inherited) : fd_(std::move(inherited))
     }
     int flags = fcntl(fd_.get(), F_GETFL);
     if (flags < 0 || fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK) != 0)
-        throw std::runtime_error(errnoText("the socket from the service manager"));
+        throw std::runtime_error(errnoText(agentText("the socket from the service manager")));
 }
 
 Listener::~Listener()
@@ -133,7 +134,8 @@ void Listener::listenUnix(const std::string &path, std::optional<gid_t> group)
     struct stat st {};
     if (lstat(path.c_str(), &st) == 0) {
         if (!S_ISSOCK(st.st_mode))
-            throw std::runtime_error(path + " exists and is not a socket");
+            throw std::runtime_error(
+                formatText(agentText("%s exists and is not a socket"), path.c_str()));
         // A socket file nobody listens on is what a killed agent leaves behind. A probe that
         // does not block tells the two apart even when a live agent's queue is full.
         UniqueFd probe(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
@@ -141,11 +143,14 @@ void Listener::listenUnix(const std::string &path, std::optional<gid_t> group)
             throw std::runtime_error(errnoText("socket"));
         if (connect(probe.get(), target.get(), target.length) == 0 || errno == EAGAIN ||
             errno == EINPROGRESS)
-            throw std::runtime_error("an agent is already listening on " + path);
+            throw std::runtime_error(
+                formatText(agentText("an agent is already listening on %s"), path.c_str()));
         if (errno != ECONNREFUSED)
-            throw std::runtime_error(errnoText(("cannot probe " + path).c_str()));
+            throw std::runtime_error(
+                errnoText(formatText(agentText("cannot probe %s"), path.c_str()).c_str()));
         if (unlink(path.c_str()) != 0 && errno != ENOENT)
-            throw std::runtime_error(errnoText(("cannot remove the stale socket " + path).c_str()));
+            throw std::runtime_error(errnoText(
+                formatText(agentText("cannot remove the stale socket %s"), path.c_str()).c_str()));
         logLine("removed the stale socket " + printable(path));
     } else if (errno != ENOENT) {
         throw std::runtime_error(errnoText(path.c_str()));
@@ -163,15 +168,17 @@ void Listener::listenUnix(const std::string &path, std::optional<gid_t> group)
     umask(oldMask);
     if (rc != 0) {
         errno = bindErrno;
-        throw std::runtime_error(errnoText(("cannot bind " + path).c_str()));
+        throw std::runtime_error(
+            errnoText(formatText(agentText("cannot bind %s"), path.c_str()).c_str()));
     }
     // A constructor that throws runs no destructor: the file just made is removed here.
     std::string failure;
     if (group && (chown(path.c_str(), static_cast<uid_t>(-1), *group) != 0 ||
                   chmod(path.c_str(), 0660) != 0))
-        failure = errnoText(("cannot give " + path + " to its group").c_str());
+        failure =
+            errnoText(formatText(agentText("cannot give %s to its group"), path.c_str()).c_str());
     else if (lstat(path.c_str(), &st) != 0 || listen(fd_.get(), SOMAXCONN) != 0)
-        failure = errnoText(("cannot listen on " + path).c_str());
+        failure = errnoText(formatText(agentText("cannot listen on %s"), path.c_str()).c_str());
     if (!failure.empty()) {
         unlink(path.c_str());
         throw std::runtime_error(failure);
@@ -201,8 +208,8 @@ void Listener::listenTcp(const AgentAddress &address)
         if (setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
             throw std::runtime_error(errnoText("SO_REUSEADDR"));
         if (bind(fd.get(), target.get(), target.length) != 0) {
-            failure = errnoText(
-                ("cannot bind " + describeSocketAddress(target.get(), target.length)).c_str());
+            std::string shown = describeSocketAddress(target.get(), target.length);
+            failure = errnoText(formatText(agentText("cannot bind %s"), shown.c_str()).c_str());
             continue;
         }
         if (listen(fd.get(), SOMAXCONN) != 0)

@@ -4,8 +4,10 @@
 #include <filesystem>
 
 #include "agent.h"
+#include "agent_text.h"
 #include "live_describe.h"
 #include "live_host.h"
+#include "log_queue.h"
 
 namespace kelvara {
 
@@ -26,14 +28,17 @@ std::string liveDomain(const LiveOptions &options, std::string &why)
         HostRoot host(options.root);
         domain = liveHostName(host).value_or("");
         if (domain.empty()) {
-            why = "cannot read the host name from " + host.root() +
-                  (host.root().back() == '/' ? "" : "/") + "proc/sys/kernel/hostname; give --domain NAME";
+            std::string file =
+                host.root() + (host.root().back() == '/' ? "" : "/") + "proc/sys/kernel/hostname";
+            why = formatText(agentText("cannot read the host name from %s; give --domain NAME"),
+                             file.c_str());
             return "";
         }
     }
     if (domain.size() > kDomainNameLimit) {
-        why = "domain name '" + domain.substr(0, 32) + "...' is longer than the " +
-              std::to_string(kDomainNameLimit) + " bytes a platform file allows";
+        why = formatText(
+            agentText("domain name '%s...' is longer than the %zu bytes a platform file allows"),
+            domain.substr(0, 32).c_str(), std::size_t(kDomainNameLimit));
         return "";
     }
     return domain;
@@ -56,7 +61,7 @@ int describeLive(const std::string &domain, const LiveOptions &options)
 {
     HostRoot host(options.root);
     if (!host.ok()) {
-        std::fprintf(stderr, "rhm-agent: cannot open the root %s\n", options.root.c_str());
+        logLine(formatText(agentText("cannot open the root %s"), options.root.c_str()));
         return 1;
     }
     // The file may be read from anywhere, so a root given here is written absolute.
@@ -70,7 +75,7 @@ int listLiveFiles(const LiveOptions &options)
 {
     HostRoot host(options.root);
     if (!host.ok()) {
-        std::fprintf(stderr, "rhm-agent: cannot open the root %s\n", options.root.c_str());
+        logLine(formatText(agentText("cannot open the root %s"), options.root.c_str()));
         return 1;
     }
     host.startRecording();

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,7 @@
 
 #include "agent.h"
 #include "agent_server.h"
+#include "agent_text.h"
 #include "live_mode.h"
 #include "live_root.h"
 #include "log_queue.h"
@@ -29,7 +31,10 @@
 
 namespace {
 
-const char kUsage[] =
+using kelvara::agentText;
+using kelvara::formatText;
+
+const char *const kUsage = kelvara::markedText(
     "Usage: rhm-agent --listen unix:PATH|tcp:HOST:PORT [OPTION...]\n"
     "       rhm-agent [OPTION...]   (on a socket from the service manager)\n"
     "       rhm-agent --stdio [--io-timeout MS] [--live ...]\n"
@@ -65,14 +70,14 @@ const char kUsage[] =
     "      --describe                print the platform file for kelvara and exit\n"
     "      --list-files              print the files the live agent reads and exit\n"
     "  -V, --version                 show the version and exit\n"
-    "  -h, --help                    show this help and exit\n";
+    "  -h, --help                    show this help and exit\n");
 
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
 [[noreturn]] void usageError(const std::string &message)
 {
-    std::fprintf(stderr, "rhm-agent: %s\nTry 'rhm-agent --help'.\n", message.c_str());
+    std::fprintf(stderr, agentText("rhm-agent: %s\nTry 'rhm-agent --help'.\n"), message.c_str());
     std::exit(kExitUsage);
 }
 
@@ -82,15 +87,32 @@ constexpr int kExitUsage = 2;
     std::exit(std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : kExitFailure);
 }
 
-// unit: what the number counts, "milliseconds" say.
-long numberArgument(const char *option, const char *unit, const char *text, long min, long max)
+// What the number of an option counts; each has a message of its own.
+enum class Unit { Milliseconds, Number, Mebibytes };
+
+std::string numberRefused(const char *option, Unit unit, const char *text, long min, long max)
+{
+    switch (unit) {
+    case Unit::Milliseconds:
+        return formatText(agentText("%s wants milliseconds from %ld to %ld, not '%s'"), option,
+                          min, max, text);
+    case Unit::Mebibytes:
+        return formatText(agentText("%s wants mebibytes from %ld to %ld, not '%s'"), option, min,
+                          max, text);
+    case Unit::Number:
+        break;
+    }
+    return formatText(agentText("%s wants a number from %ld to %ld, not '%s'"), option, min, max,
+                      text);
+}
+
+long numberArgument(const char *option, Unit unit, const char *text, long min, long max)
 {
     char *end = nullptr;
     errno = 0;
     long value = std::strtol(text, &end, 10);
     if (errno != 0 || end == text || *end != '\0' || value < min || value > max)
-        usageError(std::string(option) + " wants " + unit + " from " + std::to_string(min) +
-                   " to " + std::to_string(max) + ", not '" + text + "'");
+        usageError(numberRefused(option, unit, text, min, max));
     return value;
 }
 
@@ -169,12 +191,13 @@ Options parseOptions(int argc, char **argv)
             break;
         case 't':
             options.limits.ioTimeout =
-                milliseconds(numberArgument("--io-timeout", "milliseconds", optarg, 1, 3600000));
+                milliseconds(
+                    numberArgument("--io-timeout", Unit::Milliseconds, optarg, 1, 3600000));
             break;
         case kFirstBytesTimeout:
             options.limits.firstBytesTimeout =
-                milliseconds(numberArgument("--first-bytes-timeout", "milliseconds", optarg, 1,
-                                            3600000));
+                milliseconds(numberArgument("--first-bytes-timeout", Unit::Milliseconds,
+                                            optarg, 1, 3600000));
             break;
         case kAllowGroup: {
             group entry {};
@@ -182,7 +205,7 @@ Options parseOptions(int argc, char **argv)
             std::vector<char> buffer(65536);
             if (getgrnam_r(optarg, &entry, buffer.data(), buffer.size(), &found) != 0 ||
                 found == nullptr)
-                usageError(std::string("--allow-group: no group '") + optarg + "'");
+                usageError(formatText(agentText("--allow-group: no group '%s'"), optarg));
             options.policy.group = found->gr_gid;
             options.policy.groupName = optarg;
             break;
@@ -192,22 +215,22 @@ Options parseOptions(int argc, char **argv)
             break;
         case kMaxPerPeer:
             options.limits.maxPerPeer =
-                static_cast<std::size_t>(numberArgument("--max-per-peer", "a number", optarg, 1,
+                static_cast<std::size_t>(numberArgument("--max-per-peer", Unit::Number, optarg, 1,
                                                         256));
             break;
         case kReplyMemory:
             options.limits.replyMemory =
-                static_cast<std::size_t>(numberArgument("--reply-memory", "mebibytes", optarg, 16,
-                                                        65536))
+                static_cast<std::size_t>(
+                    numberArgument("--reply-memory", Unit::Mebibytes, optarg, 16, 65536))
                 << 20;
             break;
         case kWorkers:
             options.limits.workers =
-                static_cast<std::size_t>(numberArgument("--workers", "a number", optarg, 2, 64));
+                static_cast<std::size_t>(numberArgument("--workers", Unit::Number, optarg, 2, 64));
             break;
         case kGrace:
             options.limits.grace =
-                milliseconds(numberArgument("--grace-ms", "milliseconds", optarg, 0, 600000));
+                milliseconds(numberArgument("--grace-ms", Unit::Milliseconds, optarg, 0, 600000));
             break;
         case kBackground:
             options.background = true;
@@ -215,39 +238,42 @@ Options parseOptions(int argc, char **argv)
         case 'V':
             printAndExit("rhm-agent (kelvara) " KELVARA_VERSION "\n");
         case 'h':
-            printAndExit(kUsage);
+            printAndExit(agentText(kUsage));
         case ':':
-            usageError(std::string("option '") + argv[optind - 1] + "' needs an argument");
+            usageError(formatText(agentText("option '%s' needs an argument"), argv[optind - 1]));
         default:
-            usageError(std::string("unknown option '") + argv[optind - 1] + "'");
+            usageError(formatText(agentText("unknown option '%s'"), argv[optind - 1]));
         }
     }
     if (optind < argc)
-        usageError(std::string("unexpected argument '") + argv[optind] + "'");
+        usageError(formatText(agentText("unexpected argument '%s'"), argv[optind]));
     const kelvara::LiveOptions &live = options.live;
     if (options.stdio) {
         if (!options.addressText.empty())
-            usageError("--stdio and --listen exclude each other");
+            usageError(agentText("--stdio and --listen exclude each other"));
         if (options.background)
-            usageError("--stdio and --background exclude each other");
+            usageError(agentText("--stdio and --background exclude each other"));
         if (live.describe || live.listFiles)
-            usageError("--stdio goes with neither --describe nor --list-files");
+            usageError(agentText("--stdio goes with neither --describe nor --list-files"));
     }
     if (!live.live && (live.describe || live.listFiles || !live.domain.empty() || !live.root.empty()))
-        usageError("--domain, --root, --describe and --list-files go with --live");
+        usageError(agentText("--domain, --root, --describe and --list-files go with --live"));
     if ((live.describe || live.listFiles) && (!options.addressText.empty() || (live.describe && live.listFiles)))
-        usageError("--describe, --list-files and --listen go one at a time");
+        usageError(agentText("--describe, --list-files and --listen go one at a time"));
     if (options.stdio || live.describe || live.listFiles)
         return options;
     if (!options.addressText.empty()) {
         kelvara::AgentAddress address;
         std::string why;
         if (!kelvara::parseAgentAddress(options.addressText, address, why))
-            usageError("bad address '" + options.addressText + "': " + why);
+            usageError(formatText(agentText("bad address '%s': %s"), options.addressText.c_str(),
+                                  why.c_str()));
         if (address.kind == kelvara::AgentAddress::Kind::Ssh)
-            usageError("cannot listen on an ssh: address; run 'rhm-agent --stdio' through ssh");
+            usageError(
+                agentText("cannot listen on an ssh: address; run 'rhm-agent --stdio' through ssh"));
         if (address.kind == kelvara::AgentAddress::Kind::Tcp && options.policy.group)
-            usageError("--allow-group applies to a Unix socket, not to " + options.addressText);
+            usageError(formatText(agentText("--allow-group applies to a Unix socket, not to %s"),
+                                  options.addressText.c_str()));
         options.address = address;
     }
     return options;
@@ -266,8 +292,9 @@ void refuseRemoteAddress(const Options &options)
         return;  // the listener says why
     for (const kelvara::SocketAddress &address : resolved) {
         if (!kelvara::isLoopbackAddress(address.get(), address.length))
-            usageError(options.addressText +
-                       " is not a loopback address; give --allow-remote to serve other hosts");
+            usageError(formatText(
+                agentText("%s is not a loopback address; give --allow-remote to serve other hosts"),
+                options.addressText.c_str()));
     }
 }
 
@@ -341,7 +368,9 @@ std::shared_ptr<const kelvara::ServedPlatform> readServedPlatform(unsigned long 
     std::string source, reason;
     std::optional<kelvara::Platform> platform = kelvara::readPlatform(source, reason);
     if (!platform) {
-        why = "platform file " + kelvara::printable(source) + ": " + kelvara::printable(reason);
+        // The reason is in the locale's words, about what the file holds.
+        why = formatText(agentText("platform file %s: %s"), kelvara::printableUtf8(source).c_str(),
+                         kelvara::printableUtf8(reason).c_str());
         return nullptr;
     }
     return std::make_shared<const kelvara::ServedPlatform>(std::move(*platform), generation);
@@ -363,24 +392,26 @@ std::unique_ptr<kelvara::Listener> makeListener(const Options &options)
     if (inherited < 0)
         throw std::runtime_error(std::string("LISTEN_FDS: ") + std::strerror(-inherited));
     if (inherited > 1)
-        throw std::runtime_error("the service manager handed over " + std::to_string(inherited) +
-                                 " sockets; rhm-agent serves one");
+        throw std::runtime_error(formatText(
+            agentText("the service manager handed over %d sockets; rhm-agent serves one"),
+            inherited));
     if (inherited == 1) {
         if (options.address)
-            usageError("--listen and a socket from the service manager (LISTEN_FDS) at once");
+            usageError(
+                agentText("--listen and a socket from the service manager (LISTEN_FDS) at once"));
         if (sd_is_socket(SD_LISTEN_FDS_START, AF_UNSPEC, SOCK_STREAM, 1) <= 0)
-            throw std::runtime_error("the socket from the service manager is not a listening "
-                                     "stream socket");
+            throw std::runtime_error(
+                agentText("the socket from the service manager is not a listening stream socket"));
         fcntl(SD_LISTEN_FDS_START, F_SETFD, FD_CLOEXEC);
         auto listener = std::make_unique<kelvara::Listener>(kelvara::UniqueFd(SD_LISTEN_FDS_START));
         if (!listener->isUnix() && !listener->loopbackOnly() && !options.allowRemote)
-            throw std::runtime_error(listener->description() +
-                                     " is not a loopback address; give --allow-remote to serve "
-                                     "other hosts");
+            throw std::runtime_error(formatText(
+                agentText("%s is not a loopback address; give --allow-remote to serve other hosts"),
+                listener->description().c_str()));
         return listener;
     }
     if (!options.address)
-        usageError("--listen ADDRESS is required");
+        usageError(agentText("--listen ADDRESS is required"));
     return std::make_unique<kelvara::Listener>(*options.address, options.policy.group);
 }
 
@@ -411,6 +442,7 @@ void goToBackground(kelvara::Listener &listener)
 
 int main(int argc, char **argv)
 {
+    std::setlocale(LC_ALL, "");
     Options options = parseOptions(argc, argv);
     if (options.live.listFiles)
         return kelvara::listLiveFiles(options.live);
@@ -426,7 +458,8 @@ int main(int argc, char **argv)
         if (options.live.describe)
             return kelvara::describeLive(liveDomain, options.live);
         if (!kelvara::HostRoot(options.live.root).ok()) {
-            kelvara::logLine("cannot open the root " + options.live.root);
+            kelvara::logLine(
+                formatText(agentText("cannot open the root %s"), options.live.root.c_str()));
             return kExitFailure;
         }
         // A reload reads the host's nodes again; its devices are read at every request.
@@ -444,7 +477,7 @@ int main(int argc, char **argv)
         std::shared_ptr<const kelvara::ServedPlatform> served = load(1, why);
         if (!served) {
             std::fprintf(stderr, "kelvara: %s\n", why.c_str());
-            kelvara::logLine("no usable platform; not serving");
+            kelvara::logLine(agentText("no usable platform; not serving"));
             return kExitFailure;
         }
         if (options.stdio)

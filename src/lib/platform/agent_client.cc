@@ -18,6 +18,7 @@
 
 #include "agent.h"
 #include "platform_file.h"
+#include "platform_text.h"
 #include "socket_transport.h"
 #include "ssh_transport.h"
 
@@ -63,7 +64,8 @@ void refuseRequestLog(const char *path)
     if (refused == path)
         return;
     refused = path;
-    std::fprintf(stderr, "kelvara: request log %s: not a regular file\n", path);
+    std::fprintf(stderr, kelvara::platformText("kelvara: request log %s: not a regular file\n"),
+                 path);
 }
 
 // One line per request in KELVARA_REQUEST_LOG, written before the exchange so that a request

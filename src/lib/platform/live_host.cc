@@ -3,12 +3,14 @@
 #include "live_host.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <sstream>
 
 #include "agent_messages.h"
 #include "live_scan.h"
+#include "platform_text.h"
 
 namespace kelvara {
 namespace live {
@@ -140,7 +142,12 @@ std::map<int, int> cpuinfoSpeeds(const HostRoot &host)
         if (key == "processor") {
             processor = static_cast<int>(parseNumber(value).value_or(-1));
         } else if (key == "cpu MHz" && processor >= 0) {
-            double mhz = std::strtod(value.c_str(), nullptr);
+            // from_chars reads the decimal point that /proc writes; strtod would read the
+            // locale's, and under de_DE take "2999.998" for 2999.
+            std::size_t first = value.find_first_not_of(" \t");
+            double mhz = 0;
+            if (first != std::string::npos)
+                std::from_chars(value.data() + first, value.data() + value.size(), mhz);
             if (mhz > 0 && mhz < 1e6)
                 speeds[processor] = static_cast<int>(std::lround(mhz));
         }
@@ -244,16 +251,17 @@ void readCpus(const HostRoot &host, Scan &scan, std::map<int, Devices> &devices,
             Use use;
             use.kind = UseKind::NoOnlineControl;
             use.resource = name;
-            use.usage = "no online control (boot CPU)";
+            use.usage = platformText("no online control (boot CPU)");
             use.blocks = true;
-            use.reason = name + " cannot be taken offline (no online control)";
+            use.reason = formatText(platformText("%s cannot be taken offline (no online control)"),
+                                    name.c_str());
             uses.push_back(use);
         }
         if (std::binary_search(isolated.begin(), isolated.end(), cpu)) {
             Use use;
             use.kind = UseKind::IsolatedCpu;
             use.resource = name;
-            use.usage = "isolated from load balancing";
+            use.usage = platformText("isolated from load balancing");
             uses.push_back(use);
         }
         const std::vector<Use> &found = scan.cpuUses[cpu];
@@ -381,10 +389,12 @@ void addMemory(const HostRoot &host, Scan &scan, const std::map<int, NodeMemory>
             Use use;
             use.kind = UseKind::UnmovableMemory;
             use.resource = "node" + nodeText;
-            use.usage = std::to_string(unit.unmovable / kMiB) + " MB not movable";
+            const unsigned long long unmovable = unit.unmovable / kMiB;
+            use.usage = formatText(platformText("%llu MB not movable"), unmovable);
             use.blocks = true;
-            use.reason = std::to_string(unit.unmovable / kMiB) + " MB of node " + nodeText +
-                         " cannot move (not in the movable zone)";
+            use.reason = formatText(
+                platformText("%llu MB of node %s cannot move (not in the movable zone)"), unmovable,
+                nodeText.c_str());
             uses.push_back(use);
         }
         std::string pages = topology.numa ? std::string(kNodeDir) + "/node" + nodeText + "/hugepages"
@@ -405,10 +415,11 @@ void addMemory(const HostRoot &host, Scan &scan, const std::map<int, NodeMemory>
             Use use;
             use.kind = UseKind::HugePages;
             use.resource = entry.name.substr(0, kLiveNameLimit);
-            use.usage = std::to_string(*count) + " huge pages of " + size + ", " +
-                        std::to_string(*count - used) + " free";
+            use.usage = formatText(platformText("%lld huge pages of %s, %lld free"), *count,
+                                   size.c_str(), *count - used);
             use.blocks = used > 0;
-            use.reason = std::to_string(used) + " huge pages of " + size + " are in use on node " + nodeText;
+            use.reason = formatText(platformText("%lld huge pages of %s are in use on node %s"),
+                                    used, size.c_str(), nodeText.c_str());
             uses.push_back(use);
         }
         const std::vector<Use> &found = scan.memUses[node];

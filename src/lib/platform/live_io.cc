@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "live_scan.h"
+#include "platform_text.h"
 
 namespace kelvara {
 namespace live {
@@ -278,19 +279,25 @@ private:
     {
         if (depth > kHolderDepth || !seen.insert(block.name).second)
             return;
-        std::string via = &block == &base ? "" : " on " + base.name;
+        // A use of what is built on the base names the base it is on.
+        const bool onBase = &block != &base;
+        const char *on = base.name.c_str();
         for (const std::string &point : block.mounts) {
             Use use;
             use.resource = block.path();
             use.blocks = true;
             if (point == "/") {
                 use.kind = UseKind::RootFilesystem;
-                use.usage = "root filesystem /" + via;
-                use.reason = "root filesystem / cannot be unmounted";
+                use.usage = onBase ? formatText(platformText("root filesystem / on %s"), on)
+                                   : platformText("root filesystem /");
+                use.reason = platformText("root filesystem / cannot be unmounted");
             } else {
                 use.kind = UseKind::Filesystem;
-                use.usage = "mounted filesystem " + point + via;
-                use.reason = "filesystem " + point + " is mounted";
+                const char *mount = point.c_str();
+                use.usage =
+                    onBase ? formatText(platformText("mounted filesystem %s on %s"), mount, on)
+                           : formatText(platformText("mounted filesystem %s"), mount);
+                use.reason = formatText(platformText("filesystem %s is mounted"), point.c_str());
             }
             uses.push_back(use);
         }
@@ -298,9 +305,10 @@ private:
             Use use;
             use.kind = UseKind::Swap;
             use.resource = block.path();
-            use.usage = "swap area" + via;
+            use.usage = onBase ? formatText(platformText("swap area on %s"), on)
+                               : platformText("swap area");
             use.blocks = true;
-            use.reason = "swap on " + block.path() + " is active";
+            use.reason = formatText(platformText("swap on %s is active"), block.path().c_str());
             uses.push_back(use);
         }
         for (const std::string &name : block.holders) {
@@ -309,9 +317,10 @@ private:
             Use use;
             use.kind = UseKind::Holder;
             use.resource = block.path();
-            use.usage = "held by " + shown;
+            use.usage = formatText(platformText("held by %s"), shown.c_str());
             use.blocks = true;
-            use.reason = block.name + " is held by " + shown;
+            use.reason =
+                formatText(platformText("%s is held by %s"), block.name.c_str(), shown.c_str());
             uses.push_back(use);
             if (holder != blocks_.end())
                 blockUses(holder->second, base, uses, depth + 1, seen);
@@ -333,39 +342,45 @@ private:
         use.resource = iface.name;
         if (iface.defaultRoute) {
             use.kind = UseKind::DefaultRoute;
-            use.usage = "default route";
+            use.usage = platformText("default route");
             use.blocks = true;
-            use.reason = "interface " + iface.name + " carries the default route";
+            use.reason = formatText(platformText("interface %s carries the default route"),
+                                    iface.name.c_str());
             uses.push_back(use);
         }
         if (!iface.addresses.empty()) {
             use.kind = UseKind::Address;
-            use.usage = "addresses " + addressText(iface.addresses);
+            use.usage =
+                formatText(platformText("addresses %s"), addressText(iface.addresses).c_str());
             use.blocks = true;
-            use.reason = "interface " + iface.name + " has addresses";
+            use.reason = formatText(platformText("interface %s has addresses"), iface.name.c_str());
             uses.push_back(use);
         }
         if (!iface.master.empty()) {
             auto master = std::find_if(interfaces_.begin(), interfaces_.end(),
                                        [&](const Interface &i) { return i.name == iface.master; });
             use.kind = UseKind::BondPort;
-            use.usage = "port of " + iface.master;
             if (master != interfaces_.end() && !master->addresses.empty())
-                use.usage += " (" + addressText(master->addresses) + ")";
+                use.usage = formatText(platformText("port of %s (%s)"), iface.master.c_str(),
+                                       addressText(master->addresses).c_str());
+            else
+                use.usage = formatText(platformText("port of %s"), iface.master.c_str());
             use.blocks = true;
-            use.reason = iface.name + " is a port of " + iface.master;
+            use.reason = formatText(platformText("%s is a port of %s"), iface.name.c_str(),
+                                    iface.master.c_str());
             uses.push_back(use);
             if (master != interfaces_.end() && master->defaultRoute) {
                 use.kind = UseKind::DefaultRoute;
-                use.usage = "default route of " + iface.master;
-                use.reason = "interface " + iface.master + " (port " + iface.name +
-                             ") carries the default route";
+                use.usage = formatText(platformText("default route of %s"), iface.master.c_str());
+                use.reason =
+                    formatText(platformText("interface %s (port %s) carries the default route"),
+                               iface.master.c_str(), iface.name.c_str());
                 uses.push_back(use);
             }
         }
         if (uses.empty()) {
             use.kind = UseKind::Interface;
-            use.usage = "network interface, no address";
+            use.usage = platformText("network interface, no address");
             use.blocks = false;
             uses.push_back(use);
         }
@@ -419,7 +434,7 @@ private:
                     Use use;
                     use.kind = UseKind::UnusedBlock;
                     use.resource = block.path();
-                    use.usage = "not in use";
+                    use.usage = platformText("not in use");
                     uses.push_back(use);
                 }
                 function.uses.insert(function.uses.end(), uses.begin(), uses.end());

@@ -4,6 +4,7 @@
 #include <deque>
 
 #include "live_scan.h"
+#include "platform_text.h"
 
 namespace kelvara {
 namespace live {
@@ -80,9 +81,9 @@ std::optional<Status> readStatus(const HostRoot &host, const std::string &path)
 std::string taskText(const Task &task)
 {
     if (task.tid == task.pid)
-        return "pid " + std::to_string(task.pid) + " (" + task.name + ")";
-    return "thread " + std::to_string(task.tid) + " of pid " + std::to_string(task.pid) + " (" +
-           task.name + ")";
+        return formatText(platformText("pid %d (%s)"), task.pid, task.name.c_str());
+    return formatText(platformText("thread %d of pid %d (%s)"), task.tid, task.pid,
+                      task.name.c_str());
 }
 
 // Adds the tasks bound to each id as uses, at most kTasksShown per id and then one that sums up
@@ -98,11 +99,12 @@ void addTaskUses(std::map<int, std::vector<Use>> &uses, std::map<int, std::vecto
         Use more = list[kTasksShown];
         std::size_t rest = list.size() - kTasksShown;
         more.resource = std::to_string(rest) + " more";
-        more.usage = "bound: " + std::to_string(rest) + " more tasks";
+        more.usage = formatText(platformText("bound: %zu more tasks"), rest);
         more.blocks = false;
         for (std::size_t i = kTasksShown; i < list.size(); ++i)
             more.blocks = more.blocks || list[i].blocks;
-        more.reason = more.blocks ? std::to_string(rest) + " more tasks are bound here" : "";
+        more.reason =
+            more.blocks ? formatText(platformText("%zu more tasks are bound here"), rest) : "";
         target.push_back(more);
     }
 }
@@ -150,9 +152,10 @@ void readTasks(const HostRoot &host, Scan &scan)
                 Use use;
                 use.kind = UseKind::BoundTask;
                 use.resource = "pid " + std::to_string(task.tid == task.pid ? task.pid : task.tid);
-                use.usage = "bound: " + taskText(task);
+                use.usage = formatText(platformText("bound: %s"), taskText(task).c_str());
                 use.blocks = topology.onlineWithin(task.cpus, node->second);
-                use.reason = taskText(task) + " is bound to these CPUs";
+                use.reason =
+                    formatText(platformText("%s is bound to these CPUs"), taskText(task).c_str());
                 cpuBound[cpu].push_back(use);
             }
         }
@@ -167,9 +170,11 @@ void readTasks(const HostRoot &host, Scan &scan)
             Use use;
             use.kind = UseKind::MemoryBoundTask;
             use.resource = "pid " + std::to_string(task.pid);
-            use.usage = "bound: " + taskText(task) + ", memory of node " + formatIdList(allowed);
+            use.usage = formatText(platformText("bound: %s, memory of node %s"),
+                                   taskText(task).c_str(), formatIdList(allowed).c_str());
             use.blocks = allowed.size() == 1;
-            use.reason = taskText(task) + " may use memory of node " + std::to_string(node) + " only";
+            use.reason = formatText(platformText("%s may use memory of node %d only"),
+                                    taskText(task).c_str(), node);
             memBound[node].push_back(use);
         }
     }
@@ -201,7 +206,7 @@ void readInterrupts(const HostRoot &host, Scan &scan)
         }
         if (actions.empty())
             continue;
-        std::string text = "interrupt " + std::to_string(irq) + " (" + actions + ")";
+        std::string text = formatText(platformText("interrupt %d (%s)"), irq, actions.c_str());
         for (int cpu : *cpus) {
             auto node = topology.cpuNode.find(cpu);
             if (node == topology.cpuNode.end())
@@ -211,7 +216,7 @@ void readInterrupts(const HostRoot &host, Scan &scan)
             use.resource = "irq " + std::to_string(irq);
             use.usage = text;
             use.blocks = topology.onlineWithin(*cpus, node->second);
-            use.reason = text + " is pinned to these CPUs";
+            use.reason = formatText(platformText("%s is pinned to these CPUs"), text.c_str());
             scan.cpuUses[cpu].push_back(use);
         }
     }
@@ -257,9 +262,11 @@ void readCpusets(const HostRoot &host, Scan &scan)
                 Use use;
                 use.kind = UseKind::CpusetPartition;
                 use.resource = "cpuset " + name;
-                use.usage = "cpuset partition " + name + " (" + kind + ")";
+                use.usage = formatText(platformText("cpuset partition %s (%s)"), name.c_str(),
+                                       kind.c_str());
                 use.blocks = topology.onlineWithin(*cpus, node->second);
-                use.reason = "cpuset partition " + name + " holds these CPUs";
+                use.reason =
+                    formatText(platformText("cpuset partition %s holds these CPUs"), name.c_str());
                 scan.cpuUses[cpu].push_back(use);
             }
         }

@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform_text.h"
 #include "socket_address.h"
 
 namespace kelvara {
@@ -199,13 +200,13 @@ private:
 void requireObject(const Json &value, const std::string &path)
 {
     if (!value.is_object())
-        fail(path, "must be an object");
+        fail(path, platformText("must be an object"));
 }
 
 void requireArray(const Json &value, const std::string &path)
 {
     if (!value.is_array())
-        fail(path, "must be an array");
+        fail(path, platformText("must be an array"));
 }
 
 void refuseUnknownKeys(const Json &object, const std::string &path,
@@ -216,7 +217,7 @@ void refuseUnknownKeys(const Json &object, const std::string &path,
         for (const char *key : known)
             found = found || item.key() == key;
         if (!found)
-            fail(member(path, item.key()), "unknown key");
+            fail(member(path, item.key()), platformText("unknown key"));
     }
 }
 
@@ -234,14 +235,14 @@ bool fitsInt32(const Json &value)
 int32_t int32Of(const Json &value, const std::string &path)
 {
     if (!fitsInt32(value))
-        fail(path, "must be a 32-bit integer");
+        fail(path, platformText("must be a 32-bit integer"));
     return value.get<int32_t>();
 }
 
 int32_t nonzeroInt32Of(const Json &value, const std::string &path)
 {
     if (!fitsInt32(value) || value.get<int32_t>() == 0)
-        fail(path, "must be a nonzero 32-bit integer");
+        fail(path, platformText("must be a nonzero 32-bit integer"));
     return value.get<int32_t>();
 }
 
@@ -249,10 +250,10 @@ int32_t nonzeroInt32Of(const Json &value, const std::string &path)
 std::string stringOf(const Json &value, const std::string &path)
 {
     if (!value.is_string())
-        fail(path, "must be a string");
+        fail(path, platformText("must be a string"));
     const std::string &text = value.get_ref<const std::string &>();
     if (text.find('\0') != std::string::npos)
-        fail(path, "must not contain a NUL byte");
+        fail(path, platformText("must not contain a NUL byte"));
     return text;
 }
 
@@ -267,7 +268,7 @@ uint64_t addressOf(const Json &value, const std::string &path)
         if (hex)
             return std::strtoull(text.c_str() + 2, nullptr, 16);
     }
-    fail(path, "must be a 64-bit unsigned number or a \"0x\" hexadecimal string");
+    fail(path, platformText("must be a 64-bit unsigned number or a \"0x\" hexadecimal string"));
 }
 
 Properties propertiesOf(const Json &value, const std::string &path)
@@ -278,7 +279,7 @@ Properties propertiesOf(const Json &value, const std::string &path)
         std::string at = member(path, item.key());
         std::optional<Property::Type> type = propertyKeyType(item.key());
         if (!type)
-            fail(at, "unknown key");
+            fail(at, platformText("unknown key"));
         Property property;
         property.key = item.key();
         property.type = *type;
@@ -350,19 +351,19 @@ std::vector<DomainRecord> domainsOf(const Json &value)
         refuseUnknownKeys(record, at, {"name", "boards"});
         for (const char *key : {"name", "boards"})
             if (!record.contains(key))
-                fail(at, std::string("missing key \"") + key + "\"");
+                fail(at, formatText(platformText("missing key \"%s\""), key));
         DomainRecord parsed;
         parsed.name = stringOf(record["name"], member(at, "name"));
         if (parsed.name.empty() || parsed.name.size() > 255)
-            fail(member(at, "name"), "must be 1 to 255 bytes long");
+            fail(member(at, "name"), platformText("must be 1 to 255 bytes long"));
         std::string boardsAt = member(at, "boards");
         const Json &boards = record["boards"];
         requireArray(boards, boardsAt);
         if (boards.size() > 209)
-            fail(boardsAt, "holds more than 209 board numbers");
+            fail(boardsAt, platformText("holds more than 209 board numbers"));
         for (std::size_t k = 0; k < boards.size(); ++k) {
             if (!fitsInt32(boards[k]) || boards[k].get<int32_t>() == -1)
-                fail(element(boardsAt, k), "must be a 32-bit integer other than -1");
+                fail(element(boardsAt, k), platformText("must be a 32-bit integer other than -1"));
             parsed.boards.push_back(boards[k].get<int32_t>());
         }
         records.push_back(std::move(parsed));
@@ -385,7 +386,7 @@ void checkAddress(const std::string &address, const std::string &path)
 {
     AgentAddress parsed;
     std::string why;
-    const char *forms = "must be unix:PATH, tcp:HOST:PORT or ssh:[USER@]HOST[:PORT]";
+    const char *forms = platformText("must be unix:PATH, tcp:HOST:PORT or ssh:[USER@]HOST[:PORT]");
     // The forms say enough for the older two; an ssh address is refused for its one reason.
     if (!parseAgentAddress(address, parsed, why))
         fail(path, address.compare(0, 4, "ssh:") == 0 ? std::string(forms) + ": " + why : forms);
@@ -409,7 +410,7 @@ Agent agentOfJson(const Json &value, const std::string &path)
     if (value.contains("ssh_options")) {
         std::string at = member(path, "ssh_options");
         if (!overSsh)
-            fail(at, "needs an ssh: address");
+            fail(at, platformText("needs an ssh: address"));
         requireArray(value["ssh_options"], at);
         for (std::size_t i = 0; i < value["ssh_options"].size(); ++i)
             agent.sshOptions.push_back(stringOf(value["ssh_options"][i], element(at, i)));
@@ -417,15 +418,15 @@ Agent agentOfJson(const Json &value, const std::string &path)
     if (value.contains("remote_command")) {
         std::string at = member(path, "remote_command");
         if (!overSsh)
-            fail(at, "needs an ssh: address");
+            fail(at, platformText("needs an ssh: address"));
         agent.remoteCommand = stringOf(value["remote_command"], at);
         if (agent.remoteCommand->empty())
-            fail(at, "must not be empty");
+            fail(at, platformText("must not be empty"));
     }
     if (value.contains("timeout_ms")) {
         std::string at = member(path, "timeout_ms");
         if (!fitsInt32(value["timeout_ms"]) || value["timeout_ms"].get<int32_t>() <= 0)
-            fail(at, "must be a positive 32-bit integer");
+            fail(at, platformText("must be a positive 32-bit integer"));
         agent.timeoutMs = value["timeout_ms"].get<int32_t>();
     }
     if (value.contains("request_error"))
@@ -434,23 +435,23 @@ Agent agentOfJson(const Json &value, const std::string &path)
         agent.result = nonzeroInt32Of(value["result"], member(path, "result"));
     if (value.contains("corrupt_answer")) {
         if (!value["corrupt_answer"].is_boolean())
-            fail(member(path, "corrupt_answer"), "must be true or false");
+            fail(member(path, "corrupt_answer"), platformText("must be true or false"));
         agent.corruptAnswer = value["corrupt_answer"].get<bool>();
     }
     if (value.contains("source")) {
         std::string at = member(path, "source");
         std::string source = stringOf(value["source"], at);
         if (source != "platform" && source != "live")
-            fail(at, "must be \"platform\" or \"live\"");
+            fail(at, platformText("must be \"platform\" or \"live\""));
         agent.source = source == "live" ? Agent::Source::Live : Agent::Source::Platform;
     }
     if (value.contains("root")) {
         std::string at = member(path, "root");
         agent.root = stringOf(value["root"], at);
         if (agent.root.empty())
-            fail(at, "must not be empty");
+            fail(at, platformText("must not be empty"));
         if (agent.source != Agent::Source::Live)
-            fail(at, "only a live agent (\"source\": \"live\") has a root");
+            fail(at, platformText("only a live agent (\"source\": \"live\") has a root"));
     }
     if (value.contains("answer")) {
         std::string at = member(path, "answer");
@@ -475,7 +476,7 @@ Agent agentOfJson(const Json &value, const std::string &path)
 Platform platformOf(const Json &root)
 {
     if (!root.is_object())
-        fail("", "must be a JSON object");
+        fail("", platformText("must be a JSON object"));
     refuseUnknownKeys(root, "", {"domains", "generations", "boards", "agents"});
     Platform platform;
     if (root.contains("domains") && !root["domains"].is_null())
@@ -491,7 +492,7 @@ Platform platformOf(const Json &root)
         for (const auto &item : root["boards"].items()) {
             std::string at = member("boards", item.key());
             if (!isBoardKey(item.key()))
-                fail(at, "not a board number \"0\" to \"15\"");
+                fail(at, platformText("not a board number \"0\" to \"15\""));
             requireObject(item.value(), at);
             refuseUnknownKeys(item.value(), at, {"cpus", "mems", "ios"});
             platform.boards[std::atoi(item.key().c_str())] = devicesOf(item.value(), at);
@@ -505,9 +506,16 @@ Platform platformOf(const Json &root)
     return platform;
 }
 
+std::string cannotRead(const char *why)
+{
+    return formatText(platformText("cannot read: %s"), why);
+}
+
 std::string sizeLimitReason()
 {
-    return "cannot read: larger than " + std::to_string(kMaxPlatformFileBytes >> 20) + " MiB";
+    return cannotRead(formatText(platformText("larger than %llu MiB"),
+                                 static_cast<unsigned long long>(kMaxPlatformFileBytes >> 20))
+                          .c_str());
 }
 
 // "[json.exception.parse_error.101] parse error at line 1, column 7: syntax error ..." becomes
@@ -521,6 +529,18 @@ std::string jsonProblem(const std::string &what)
     return bracket == std::string::npos ? what : what.substr(bracket + 2);
 }
 
+// The parser's position in words of the catalogue; what it says about the text there is its own.
+std::string parseErrorReason(const std::string &problem)
+{
+    unsigned long line = 0, column = 0;
+    int detail = 0;
+    if (std::sscanf(problem.c_str(), "line %lu, column %lu: %n", &line, &column, &detail) == 2 &&
+        detail > 0)
+        return formatText(platformText("invalid JSON at line %lu, column %lu: %s"), line, column,
+                          problem.c_str() + detail);
+    return formatText(platformText("invalid JSON at %s"), problem.c_str());
+}
+
 // The file is opened without blocking, so that a FIFO or a device named by mistake cannot hang
 // the program, and only a regular file is read, at most up to the size limit (also while it
 // grows under the reader).
@@ -528,16 +548,16 @@ bool readFile(const std::string &path, std::string &text, std::string &reason)
 {
     int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        reason = std::string("cannot read: ") + std::strerror(errno);
+        reason = cannotRead(std::strerror(errno));
         return false;
     }
     struct stat status {};
     if (fstat(fd, &status) != 0) {
-        reason = std::string("cannot read: ") + std::strerror(errno);
+        reason = cannotRead(std::strerror(errno));
     } else if (S_ISDIR(status.st_mode)) {
-        reason = std::string("cannot read: ") + std::strerror(EISDIR);
+        reason = cannotRead(std::strerror(EISDIR));
     } else if (!S_ISREG(status.st_mode)) {
-        reason = "cannot read: not a regular file";
+        reason = cannotRead(platformText("not a regular file"));
     } else if (uint64_t(status.st_size) > kMaxPlatformFileBytes) {
         reason = sizeLimitReason();
     } else {
@@ -548,7 +568,7 @@ bool readFile(const std::string &path, std::string &text, std::string &reason)
             if (got < 0 && errno == EINTR)
                 continue;
             if (got < 0) {
-                reason = std::string("cannot read: ") + std::strerror(errno);
+                reason = cannotRead(std::strerror(errno));
                 break;
             }
             if (text.size() + std::size_t(got) > kMaxPlatformFileBytes) {
@@ -576,7 +596,8 @@ void loadFromEnvironment()
     std::string source, reason;
     platformInUse = readPlatform(source, reason);
     if (!platformInUse)
-        std::fprintf(stderr, "kelvara: platform file %s: %s\n", source.c_str(), reason.c_str());
+        std::fprintf(stderr, platformText("kelvara: platform file %s: %s\n"), source.c_str(),
+                     reason.c_str());
 }
 
 }  // namespace
@@ -596,14 +617,14 @@ std::optional<Platform> parsePlatform(const std::string &text, std::string &reas
     try {
         Json::sax_parse(text, &builder);
         if (!builder.duplicate().empty())
-            fail(builder.duplicate(), "duplicate key");
+            fail(builder.duplicate(), platformText("duplicate key"));
         return platformOf(root);
     } catch (const RuleBreak &rule) {
         reason = rule.reason;
     } catch (const Json::parse_error &error) {
-        reason = "invalid JSON at " + jsonProblem(error.what());
+        reason = parseErrorReason(jsonProblem(error.what()));
     } catch (const Json::exception &error) {
-        reason = "invalid JSON: " + jsonProblem(error.what());
+        reason = formatText(platformText("invalid JSON: %s"), jsonProblem(error.what()).c_str());
     }
     return std::nullopt;
 }
@@ -614,7 +635,8 @@ std::optional<Platform> readPlatform(std::string &source, std::string &reason)
     if (path == nullptr || *path == '\0') {
         // Checked by parsePlatform() when the program was built; its live roots, if it had any,
         // would stand as written, since it has no folder of its own.
-        source = "(built-in)";
+        // TRANSLATORS: stands for the name of the platform file in "platform file %s: %s".
+        source = platformText("(built-in)");
         return makeBuiltinPlatform();
     }
     source = path;

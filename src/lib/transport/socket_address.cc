@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "platform_text.h"
+
 namespace kelvara {
 
 namespace {
@@ -16,7 +18,7 @@ bool parsePort(const std::string &text, std::string &why)
 {
     if (text.empty() || text.size() > 5 ||
         text.find_first_not_of("0123456789") != std::string::npos || std::stoul(text) > 65535) {
-        why = "port \"" + text + "\" is not a number from 0 to 65535";
+        why = formatText(platformText("port \"%s\" is not a number from 0 to 65535"), text.c_str());
         return false;
     }
     return true;
@@ -29,7 +31,7 @@ bool parseTcpHostPort(const std::string &rest, AgentAddress &address, std::strin
     if (!rest.empty() && rest[0] == '[') {
         std::string::size_type close = rest.find(']');
         if (close == std::string::npos || close + 1 >= rest.size() || rest[close + 1] != ':') {
-            why = "expected tcp:[HOST]:PORT";
+            why = platformText("expected tcp:[HOST]:PORT");
             return false;
         }
         host = rest.substr(1, close - 1);
@@ -37,18 +39,18 @@ bool parseTcpHostPort(const std::string &rest, AgentAddress &address, std::strin
     } else {
         std::string::size_type colon = rest.rfind(':');
         if (colon == std::string::npos) {
-            why = "expected tcp:HOST:PORT";
+            why = platformText("expected tcp:HOST:PORT");
             return false;
         }
         host = rest.substr(0, colon);
         port = rest.substr(colon + 1);
         if (host.find(':') != std::string::npos) {
-            why = "an IPv6 host is written in brackets, tcp:[HOST]:PORT";
+            why = platformText("an IPv6 host is written in brackets, tcp:[HOST]:PORT");
             return false;
         }
     }
     if (host.empty()) {
-        why = "the host is empty";
+        why = platformText("the host is empty");
         return false;
     }
     if (!parsePort(port, why))
@@ -61,19 +63,24 @@ bool parseTcpHostPort(const std::string &rest, AgentAddress &address, std::strin
 
 // ssh reads a word that starts with '-' as an option, and a host or a user name is never one;
 // spaces and control bytes have no place in either and would only confuse ssh's config and logs.
-bool isSshWord(const std::string &word, const char *what, std::string &why)
+enum class SshWord { User, Host };
+
+bool isSshWord(const std::string &word, SshWord what, std::string &why)
 {
+    const bool user = what == SshWord::User;
     if (word.empty()) {
-        why = std::string("the ") + what + " is empty";
+        why = user ? platformText("the user is empty") : platformText("the host is empty");
         return false;
     }
     if (word[0] == '-') {
-        why = std::string("the ") + what + " starts with '-'";
+        why = user ? platformText("the user starts with '-'")
+                   : platformText("the host starts with '-'");
         return false;
     }
     for (unsigned char c : word) {
         if (c <= 0x20 || c == 0x7f) {
-            why = std::string("the ") + what + " holds a space or a control character";
+            why = user ? platformText("the user holds a space or a control character")
+                       : platformText("the host holds a space or a control character");
             return false;
         }
     }
@@ -87,10 +94,10 @@ bool parseSshDestination(const std::string &rest, AgentAddress &address, std::st
     if (at != std::string::npos) {
         address.user = rest.substr(0, at);
         hostPort = rest.substr(at + 1);
-        if (!isSshWord(address.user, "user", why))
+        if (!isSshWord(address.user, SshWord::User, why))
             return false;
         if (hostPort.find('@') != std::string::npos) {
-            why = "expected ssh:[USER@]HOST[:PORT] with one '@'";
+            why = platformText("expected ssh:[USER@]HOST[:PORT] with one '@'");
             return false;
         }
     }
@@ -101,7 +108,7 @@ bool parseSshDestination(const std::string &rest, AgentAddress &address, std::st
         std::string::size_type close = hostPort.find(']');
         if (close == std::string::npos ||
             (close + 1 < hostPort.size() && hostPort[close + 1] != ':')) {
-            why = "expected ssh:[USER@][HOST][:PORT]";
+            why = platformText("expected ssh:[USER@][HOST][:PORT]");
             return false;
         }
         address.host = hostPort.substr(1, close - 1);
@@ -115,16 +122,16 @@ bool parseSshDestination(const std::string &rest, AgentAddress &address, std::st
         if (hasPort)
             port = hostPort.substr(colon + 1);
         if (port.find(':') != std::string::npos) {
-            why = "an IPv6 host is written in brackets, ssh:[HOST]:PORT";
+            why = platformText("an IPv6 host is written in brackets, ssh:[HOST]:PORT");
             return false;
         }
     }
-    if (!isSshWord(address.host, "host", why))
+    if (!isSshWord(address.host, SshWord::Host, why))
         return false;
     if (hasPort && !parsePort(port, why))
         return false;
     if (hasPort && std::stoul(port) == 0) {
-        why = "port 0 cannot be reached";
+        why = platformText("port 0 cannot be reached");
         return false;
     }
     address.kind = AgentAddress::Kind::Ssh;
@@ -138,18 +145,18 @@ bool parseAgentAddress(const std::string &text, AgentAddress &address, std::stri
 {
     address = AgentAddress{};
     if (text.find('\0') != std::string::npos) {
-        why = "the address holds a NUL byte";
+        why = platformText("the address holds a NUL byte");
         return false;
     }
     if (text.compare(0, 5, "unix:") == 0) {
         std::string path = text.substr(5);
         if (path.empty()) {
-            why = "the socket path is empty";
+            why = platformText("the socket path is empty");
             return false;
         }
         if (path.size() >= sizeof(sockaddr_un::sun_path)) {
-            why = "the socket path is longer than " +
-                  std::to_string(sizeof(sockaddr_un::sun_path) - 1) + " bytes";
+            why = formatText(platformText("the socket path is longer than %zu bytes"),
+                             sizeof(sockaddr_un::sun_path) - 1);
             return false;
         }
         address.kind = AgentAddress::Kind::Unix;
@@ -160,7 +167,7 @@ bool parseAgentAddress(const std::string &text, AgentAddress &address, std::stri
         return parseTcpHostPort(text.substr(4), address, why);
     if (text.compare(0, 4, "ssh:") == 0)
         return parseSshDestination(text.substr(4), address, why);
-    why = "expected unix:PATH, tcp:HOST:PORT or ssh:[USER@]HOST[:PORT]";
+    why = platformText("expected unix:PATH, tcp:HOST:PORT or ssh:[USER@]HOST[:PORT]");
     return false;
 }
 
@@ -169,7 +176,8 @@ bool resolveAgentAddress(const AgentAddress &address, bool passive,
 {
     resolved.clear();
     if (address.kind == AgentAddress::Kind::Ssh) {
-        why = "an ssh: address is reached by running ssh, not over a socket of its own";
+        why = platformText(
+            "an ssh: address is reached by running ssh, not over a socket of its own");
         return false;
     }
     if (address.kind == AgentAddress::Kind::Unix) {
@@ -190,7 +198,8 @@ bool resolveAgentAddress(const AgentAddress &address, bool passive,
     addrinfo *list = nullptr;
     int rc = getaddrinfo(address.host.c_str(), address.port.c_str(), &hints, &list);
     if (rc != 0) {
-        why = "cannot resolve " + address.host + ": " + gai_strerror(rc);
+        why = formatText(platformText("cannot resolve %s: %s"), address.host.c_str(),
+                         gai_strerror(rc));
         return false;
     }
     for (const addrinfo *ai = list; ai != nullptr; ai = ai->ai_next) {
@@ -203,7 +212,7 @@ bool resolveAgentAddress(const AgentAddress &address, bool passive,
     }
     freeaddrinfo(list);
     if (resolved.empty()) {
-        why = "no address for " + address.host;
+        why = formatText(platformText("no address for %s"), address.host.c_str());
         return false;
     }
     return true;
