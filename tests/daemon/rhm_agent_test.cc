@@ -334,10 +334,15 @@ TEST_P(DaemonTest, StopsCleanlyOnSigintAndSigterm)
         // A client in the middle of its request does not hold up the stop.
         UniqueFd pending = connectRaw(daemon->address());
         sendRaw(pending.get(), Bytes{'R', 'H'});
+        // Time for the daemon to read the two bytes, so that the request is begun at the stop.
+        std::this_thread::sleep_for(200ms);
         Clock::time_point start = Clock::now();
         EXPECT_EQ(daemon->stop(signal), 0) << daemon->log();
-        EXPECT_LT(Clock::now() - start, 5s);
+        EXPECT_LT(Clock::now() - start, 4s) << "the stop waited for a request that never came whole";
         std::string log = daemon->log();
+        EXPECT_NE(log.find("dropped before its request was complete: the daemon is stopping"),
+                  std::string::npos)
+            << log;
         const char *name = signal == SIGINT ? "SIGINT" : "SIGTERM";
         EXPECT_NE(log.find(std::string("rhm-agent: stopping on ") + name + "\n"), std::string::npos)
             << log;

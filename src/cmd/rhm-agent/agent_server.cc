@@ -262,6 +262,11 @@ public:
     State state() const { return state_; }
     bool finished() const { return state_ == State::Finished; }
     bool hasRequest() const { return !requestText_.empty(); }
+    bool stillReading() const
+    {
+        return state_ == State::Parked || state_ == State::ReadingHeader ||
+               state_ == State::ReadingBody;
+    }
     bool receivedNothing() const
     {
         return state_ == State::Parked || (state_ == State::ReadingHeader && got_ == 0);
@@ -821,8 +826,10 @@ void AgentServer::beginStop(int signal)
     stopSignal_ = signal;
     stopBy_ = Clock::now() + limits_.grace;
     notify_("STOPPING=1");
+    // The grace is for requests received whole; a client still sending its request, or one
+    // that sent nothing, has it no more than one that has not connected yet.
     for (auto &[id, connection] : connections_) {
-        if (connection->receivedNothing())
+        if (connection->stillReading())
             connection->drop("the daemon is stopping");
     }
     std::size_t left = 0;
