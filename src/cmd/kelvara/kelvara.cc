@@ -185,11 +185,11 @@ checkStandardOutput(void)
  * writes instead of one per 4 KiB block, and a small one in one write at exit, as before. A
  * terminal keeps the C library's line buffering, so that an operator sees each line as it is
  * finished and a message on standard error after the lines printed before it. The buffer is
- * static so that a small report touches only the pages it fills. 256 KiB: the largest report
- * (1.6 MB) is seven writes, a pipe passes 64 KiB at a time whatever the write, and the buffer
- * stays within a core's second-level cache.
+ * static so that a small report touches only the pages it fills. 64 KiB, what a pipe passes at
+ * a time whatever the write: the largest report (1.6 MB) is 25 writes, and the buffer adds
+ * little to the peak memory of a report whose answer is small.
  */
-#define OUTPUT_BUFFER_SIZE (256 * 1024)
+#define OUTPUT_BUFFER_SIZE (64 * 1024)
 
 static char outputBuffer[OUTPUT_BUFFER_SIZE];
 
