@@ -699,7 +699,7 @@ void AgentServer::onRequest(Connection &connection, AgentRequest request)
         return;
     }
     std::size_t estimate = served_->sizes.estimate(request);
-    if (estimate > frame::kMaxReplyBody) {
+    if (!fitsReplyFrame(estimate)) {
         // Known too large without building it: many names of one large board, say.
         std::shared_ptr<const BuiltReply> reply = answerTooLargeReply(estimate);
         cacheStore(key, reply);

@@ -27,10 +27,14 @@ void BuiltReply::setFrame(std::vector<unsigned char> frame)
     live_ += frame_.size();
 }
 
-namespace {
+bool fitsReplyFrame(std::size_t answerBytes)
+{
+    // Room in a reply body for the list around the answer.
+    constexpr std::size_t kReplyListRoom = 4096;
+    return answerBytes <= frame::kMaxReplyBody - kReplyListRoom;
+}
 
-// Room in a reply body for the list around the answer.
-constexpr std::size_t kReplyListRoom = 4096;
+namespace {
 
 void encodeInto(BuiltReply &built, const AgentReply &reply)
 {
@@ -65,14 +69,14 @@ std::shared_ptr<const BuiltReply> buildReply(const ServedPlatform &served,
                                              const AgentRequest &request)
 {
     std::size_t estimate = served.sizes.estimate(request);
-    if (estimate > frame::kMaxReplyBody - kReplyListRoom)
+    if (!fitsReplyFrame(estimate))
         return answerTooLargeReply(estimate);
     AgentReply reply;
     if (!served.onlyDomain.empty() && request.domain != served.onlyDomain)
         reply.requestError = kLiveOtherDomain;
     else
         reply = answerRequest(served.platform, request);
-    if (reply.packed.size() > frame::kMaxReplyBody - kReplyListRoom)
+    if (!fitsReplyFrame(reply.packed.size()))
         return answerTooLargeReply(reply.packed.size());
     auto built = std::make_shared<BuiltReply>();
     built->result = reply.result;

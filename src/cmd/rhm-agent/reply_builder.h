@@ -70,6 +70,9 @@ private:
     static std::atomic<std::size_t> live_;
 };
 
+// Whether an answer of that many packed bytes fits a reply frame with the list around it.
+bool fitsReplyFrame(std::size_t answerBytes);
+
 // Answers the request and makes its reply frame; an answer too large for a reply frame gets a
 // reply of kResultAnswerTooLarge instead.
 std::shared_ptr<const BuiltReply> buildReply(const ServedPlatform &served,

@@ -1,7 +1,6 @@
 // Reading and checking the platform file. The whole file is checked before any of it is kept, so
 // a mistake anywhere gives one message naming the offending key and no configuration at all.
 #include "platform_file.h"
-#include "property_keys.h"
 
 #include <fcntl.h>
 #include <libintl.h>
@@ -20,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform_text.h"
+#include "property_keys.h"
 #include "socket_address.h"
 
 namespace kelvara {

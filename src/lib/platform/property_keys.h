@@ -29,8 +29,9 @@ inline constexpr PropertyKey kPropertyKeys[] = {
 inline constexpr int kPropertyKeyCount = sizeof kPropertyKeys / sizeof kPropertyKeys[0];
 
 // The position of name in the key table, or -1. Every property of every answer comes through
-// here, so the name's length picks the few keys it can be before any is compared.
-inline int propertyKeyIndex(std::string_view name)
+// here, so the name's length picks the few keys it can be before any is compared; the check
+// below holds those lists to the table.
+constexpr int propertyKeyIndex(std::string_view name)
 {
     auto among = [name](std::initializer_list<int> candidates) {
         for (int index : candidates)
@@ -57,6 +58,15 @@ inline int propertyKeyIndex(std::string_view name)
         return -1;
     }
 }
+
+constexpr bool findsEveryKey()
+{
+    for (int index = 0; index < kPropertyKeyCount; index++)
+        if (propertyKeyIndex(kPropertyKeys[index].name) != index)
+            return false;
+    return true;
+}
+static_assert(findsEveryKey(), "propertyKeyIndex() lists a key under a length it does not have");
 
 }  // namespace kelvara
 
