@@ -9,22 +9,17 @@
 #include <mutex>
 #include <thread>
 
+#include "write_all.h"
+
 namespace kelvara {
 
 namespace {
 
-// One write for whole lines, so that they never interleave with another writer's.
+// One write for whole lines, so that they never interleave with another writer's. A standard
+// error that is gone has nothing else to be told.
 void writeLine(const std::string &line)
 {
-    std::size_t done = 0;
-    while (done < line.size()) {
-        ssize_t n = write(STDERR_FILENO, line.data() + done, line.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;  // standard error is gone; nothing else to tell it to
-        done += static_cast<std::size_t>(n);
-    }
+    (void)writeAll(STDERR_FILENO, line.data(), line.size());
 }
 
 struct Queue {

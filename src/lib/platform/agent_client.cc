@@ -21,6 +21,7 @@
 #include "platform_text.h"
 #include "socket_transport.h"
 #include "ssh_transport.h"
+#include "write_all.h"
 
 // The program reads the result codes by its own macros: they must be the exchange's.
 static_assert(RHM_SOCKET_ERROR == kelvara::kResultSocketError);
@@ -95,15 +96,7 @@ void logRequest(const kelvara::AgentRequest &wanted)
         return;
     }
     // One write() per line keeps the lines of concurrent writers whole under O_APPEND.
-    std::size_t done = 0;
-    while (done < line.size()) {
-        ssize_t wrote = write(fd, line.data() + done, line.size() - done);
-        if (wrote < 0 && errno == EINTR)
-            continue;
-        if (wrote <= 0)
-            break;
-        done += static_cast<std::size_t>(wrote);
-    }
+    (void)kelvara::writeAll(fd, line.data(), line.size());
     close(fd);
 }
 
