@@ -8,6 +8,7 @@
  * \xNN, and a value the answer leaves out is shown as "-" rather than as whatever the variable
  * happened to hold.
  */
+#include <charconv>
 #include <libintl.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -15,6 +16,7 @@
 #include <string.h>
 
 #include "kelvara.h"
+#include "print_plan.h"
 #include "test_hooks.h"
 
 PrintDataNode CpuPrintData = {NULL, NULL};
@@ -100,6 +102,27 @@ lineStart(LineBuffer *line)
 	line->text[0] = '\0';
 }
 
+/* Makes room in line for size more bytes and the NUL after them. */
+static void
+lineReserve(LineBuffer *line, size_t size)
+{
+	size_t needed, bigger;
+	char *text;
+
+	if (size < line->size - line->length)
+		return;
+	needed = line->length + size + 1;
+	bigger = needed > 2 * line->size ? needed : 2 * line->size;
+	text = (char *)malloc(bigger);
+	if (text == NULL)
+		allocationFailed();
+	memcpy(text, line->text, line->length);
+	if (line->text != line->local)
+		free(line->text);
+	line->text = text;
+	line->size = bigger;
+}
+
 static void lineAppendV(LineBuffer *line, const char *format, va_list args)
     __attribute__((format(printf, 2, 0)));
 
@@ -107,8 +130,6 @@ static void
 lineAppendV(LineBuffer *line, const char *format, va_list args)
 {
 	va_list again;
-	size_t needed, size;
-	char *bigger;
 	int n;
 
 	va_copy(again, args);
@@ -116,16 +137,7 @@ lineAppendV(LineBuffer *line, const char *format, va_list args)
 	if (n < 0)
 		allocationFailed();
 	if ((size_t)n >= line->size - line->length) {
-		needed = line->length + (size_t)n + 1;
-		size = needed > 2 * line->size ? needed : 2 * line->size;
-		bigger = (char *)malloc(size);
-		if (bigger == NULL)
-			allocationFailed();
-		memcpy(bigger, line->text, line->length);
-		if (line->text != line->local)
-			free(line->text);
-		line->text = bigger;
-		line->size = size;
+		lineReserve(line, (size_t)n);
 		(void) vsnprintf(line->text + line->length, line->size - line->length, format, again);
 	}
 	va_end(again);
@@ -153,6 +165,80 @@ lineEnd(LineBuffer *line)
 }
 
 /*
+ * A row format's call site: the catalogue's text of its format, looked up once, and the plans of
+ * that text (for a row that is printed) and of the format as it stands (for a collated row),
+ * each read at its first use. A row format is printed for every device and client of a report,
+ * so reading it once saves what printf() spends reading it at every call.
+ */
+typedef struct PrintSlot {
+	const char         *text;
+	kelvara::PrintPlan  printed;
+	kelvara::PrintPlan  collated;
+} PrintSlot;
+
+[[maybe_unused]] static PrintSlot printSlots[MSG_SLOTS];
+#define PRINT_SLOT(n) (&printSlots[(n) + 0 * sizeof (char[(n) < MSG_SLOTS ? 1 : -1])])
+
+/* Planned output of one call goes out in one piece when it fits here, as nearly all rows do. */
+#define PLANNED_OUTPUT_SIZE 1024
+
+static void printPlannedV(kelvara::PrintPlan *plan, const char *format, va_list args)
+    __attribute__((format(printf, 2, 0)));
+
+/* printf(format, ...), with format's plan; a format the plan cannot carry goes to printf. */
+static void
+printPlannedV(kelvara::PrintPlan *plan, const char *format, va_list args)
+{
+	char output[PLANNED_OUTPUT_SIZE];
+	char *end = NULL;
+	va_list taken;
+
+	if (plan->state == kelvara::PrintPlan::Unread)
+		kelvara::planFormat(plan, format);
+	if (plan->state == kelvara::PrintPlan::Planned) {
+		va_copy(taken, args);
+		end = kelvara::writePlanned(plan, taken, output, output + sizeof (output));
+		va_end(taken);
+	}
+	if (end != NULL)
+		(void) fwrite(output, 1, (size_t)(end - output), stdout);
+	else
+		(void) vprintf(format, args);
+}
+
+static void lineAppendPlannedV(LineBuffer *line, kelvara::PrintPlan *plan, const char *format,
+    va_list args) __attribute__((format(printf, 3, 0)));
+
+/* lineAppendV(line, format, ...), with format's plan. */
+static void
+lineAppendPlannedV(LineBuffer *line, kelvara::PrintPlan *plan, const char *format, va_list args)
+{
+	char *end;
+	va_list taken;
+
+	if (plan->state == kelvara::PrintPlan::Unread)
+		kelvara::planFormat(plan, format);
+	if (plan->state != kelvara::PrintPlan::Planned) {
+		lineAppendV(line, format, args);
+		return;
+	}
+	/* The room the line has nearly always takes the part; else it grows to what it needs. */
+	va_copy(taken, args);
+	end = kelvara::writePlanned(plan, taken, line->text + line->length,
+	    line->text + line->size - 1);
+	va_end(taken);
+	if (end == NULL) {
+		va_copy(taken, args);
+		lineReserve(line, kelvara::plannedLength(plan, taken));
+		va_end(taken);
+		end = kelvara::writePlanned(plan, args, line->text + line->length,
+		    line->text + line->size - 1);
+	}
+	*end = '\0';
+	line->length = (size_t)(end - line->text);
+}
+
+/*
  * Where the parts of one table row go, chosen once when the row starts: printed at once, each
  * format looked up in the message catalogue, or, for a collated table, appended to the row's
  * line in memory, where the format is used as it stands and the finished line goes to its
@@ -170,27 +256,27 @@ rowStart(RowSink *row, int collating)
 	lineStart(&row->line);
 }
 
-static void rowPutAt(RowSink *row, const char **slot, const char *format, ...)
+static void rowPutAt(RowSink *row, PrintSlot *slot, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
 
 static void
-rowPutAt(RowSink *row, const char **slot, const char *format, ...)
+rowPutAt(RowSink *row, PrintSlot *slot, const char *format, ...)
 {
 	va_list args;
 
 	va_start(args, format);
 	if (row->collating)
-		lineAppendV(&row->line, format, args);
+		lineAppendPlannedV(&row->line, &slot->collated, format, args);
 	else
-		(void) vprintf(catalogueText(slot, format), args);
+		printPlannedV(&slot->printed, catalogueText(&slot->text, format), args);
 	va_end(args);
 }
 
 /*
  * rowPut(row, format, ...) puts one part of a row. Each call site keeps its own slot for the
- * catalogue's text of its format, as MSG() does, and its format must be a string literal.
+ * catalogue's text of its format and the plans of both, and its format must be a string literal.
  */
-#define rowPut(row, format, ...) rowPutAt(row, MSG_SLOT(__COUNTER__), "" format, ##__VA_ARGS__)
+#define rowPut(row, format, ...) rowPutAt(row, PRINT_SLOT(__COUNTER__), "" format, ##__VA_ARGS__)
 
 /* Starts the next collated line of the same row afresh; printed parts are already out. */
 static void
@@ -339,22 +425,94 @@ shownText(const char *text)
 	return ((const char *)(node + 1));
 }
 
-/* Fills text with the decimal int32 under key, or "-" when the list has none. */
+/* A key that a row reads, and the type it is stored as (platform/resource_info.h). */
+typedef struct RowKey {
+	const char  *name;
+	size_t       length;
+	data_type_t  type;
+} RowKey;
+
+#define ROW_KEY(key, type) {key, sizeof (key) - 1, type}
+
+/*
+ * Finds the pairs of count keys in props in one walk over the list: found[i] is the pair that
+ * nvlist_lookup_*() of keys[i] and its type would find, or NULL. A lookup hashes its key and
+ * searches the list's table; a row reads nearly every pair of its few lists, for every device
+ * and client of a report, and one walk over them costs a fraction of that. As for a lookup, a
+ * list that does not declare its names unique has none to find.
+ */
 static void
-lookupInt32Text(nvlist_t *props, const char *key, char text[INT32_TEXT_SIZE])
+findProperties(nvlist_t *props, const RowKey *keys, int count, nvpair_t **found)
+{
+	nvpair_t *pair;
+	const char *name;
+	size_t length;
+	int i, left = count;
+
+	for (i = 0; i < count; i++)
+		found[i] = NULL;
+	if (props == NULL || (nvlist_nvflag(props) & (NV_UNIQUE_NAME | NV_UNIQUE_NAME_TYPE)) == 0)
+		return;
+	for (pair = nvlist_next_nvpair(props, NULL); pair != NULL && left > 0;
+	    pair = nvlist_next_nvpair(props, pair)) {
+		name = nvpair_name(pair);
+		length = strlen(name);
+		for (i = 0; i < count; i++) {
+			if (found[i] == NULL && keys[i].length == length &&
+			    memcmp(keys[i].name, name, length) == 0 && keys[i].type == nvpair_type(pair)) {
+				found[i] = pair;
+				left--;
+				break;
+			}
+		}
+	}
+}
+
+/* Fills text with the decimal int32 of pair, or "-" when there is none. */
+static void
+pairInt32Text(nvpair_t *pair, char text[INT32_TEXT_SIZE])
 {
 	int32_t value;
 
-	if (nvlist_lookup_int32(props, key, &value) == 0)
-		(void) snprintf(text, INT32_TEXT_SIZE, "%d", value);
+	/* As "%d" prints it, without reading a format for each of a report's many numbers. */
+	if (pair != NULL && nvpair_value_int32(pair, &value) == 0)
+		*std::to_chars(text, text + INT32_TEXT_SIZE - 1, value).ptr = '\0';
 	else
 		(void) snprintf(text, INT32_TEXT_SIZE, "%s", unsetText);
 }
 
+/* Sets *value to the int32 of pair; leaves it as it was when there is none. */
+static void
+pairInt32(nvpair_t *pair, int32_t *value)
+{
+	if (pair != NULL)
+		(void) nvpair_value_int32(pair, value);
+}
+
 /*
- * The string under key as it is shown, or NULL when the list has none. Every text the report
- * takes from an answer comes through here.
+ * The string of pair as it is shown, or NULL when there is none. Every text the report takes
+ * from an answer comes through here.
  */
+static const char *
+pairString(nvpair_t *pair)
+{
+	char *value = NULL;
+
+	if (pair == NULL || nvpair_value_string(pair, &value) != 0 || value == NULL)
+		return (NULL);
+	return (shownText(value));
+}
+
+/* The string of pair, or "-" when there is none. */
+static const char *
+pairShownString(nvpair_t *pair)
+{
+	const char *value = pairString(pair);
+
+	return (value != NULL ? value : unsetText);
+}
+
+/* The string under key as it is shown, or NULL when the list has none. */
 static const char *
 lookupString(nvlist_t *props, const char *key)
 {
@@ -363,15 +521,6 @@ lookupString(nvlist_t *props, const char *key)
 	if (nvlist_lookup_string(props, key, &value) != 0)
 		return (NULL);
 	return (shownText(value));
-}
-
-/* The string under key, or "-" when the list has none. */
-static const char *
-lookupShownString(nvlist_t *props, const char *key)
-{
-	const char *value = lookupString(props, key);
-
-	return (value != NULL ? value : unsetText);
 }
 
 /*
@@ -433,16 +582,15 @@ saveResourceInfoData(const char *text, PrintDataNode **tail)
 		exit(EXIT_INTERNAL);
 	}
 
+	/* The list's next empty node and the copy of this line are one allocation. */
 	size = strlen(text) + 1;
-	copy = (char *)malloc(size);
-	if (copy == NULL)
+	node = (PrintDataNode *)malloc(sizeof (PrintDataNode) + size);
+	if (node == NULL)
 		allocationFailed();
+	copy = (char *)(node + 1);
 	memcpy(copy, text, size);
 	(*tail)->text = copy;
 
-	node = (PrintDataNode *)malloc(sizeof (PrintDataNode));
-	if (node == NULL)
-		allocationFailed();
 	node->text = NULL;
 	node->next = NULL;
 	(*tail)->next = node;
@@ -483,13 +631,16 @@ void
 printData(const PrintDataNode *head)
 {
 	const PrintDataNode *node;
+	RowSink row;
 
 	if (head == NULL) {
 		fprintf(stderr, MSG("printData(): Null pointer encountered.\n"));
 		exit(EXIT_INTERNAL);
 	}
+	rowStart(&row, 0);
 	for (node = head; node != NULL && node->text != NULL; node = node->next)
-		printf(MSG("%s"), node->text);
+		rowPut(&row, "%s", node->text);
+	rowEnd(&row);
 }
 
 void
@@ -632,9 +783,17 @@ extractCPUMemInfo(DomainBrdEntry *entry, ri_hdl_t *handle, int firstRequest, int
 	return (0);
 }
 
+/* The keys of a CPU's configuration list. */
+enum { CPU_ID, CPU_STATE, CPU_SPEED, CPU_ECACHE, CPU_KEYS };
+static const RowKey cpuKeys[CPU_KEYS] = {
+	ROW_KEY(RI_CPU_ID, DATA_TYPE_INT32), ROW_KEY(RI_CPU_STATE, DATA_TYPE_STRING),
+	ROW_KEY(RI_CPU_SPEED, DATA_TYPE_INT32), ROW_KEY(RI_CPU_ECACHE, DATA_TYPE_INT32),
+};
+
 void
 generateCPUText(const char *domainName, ri_dev_t *cpu, const char *apReqId, int collate)
 {
+	nvpair_t *found[CPU_KEYS];
 	char id[INT32_TEXT_SIZE], speed[INT32_TEXT_SIZE], ecache[INT32_TEXT_SIZE];
 	nvlist_t *props, *usageProps;
 	ri_client_t *client;
@@ -653,10 +812,11 @@ generateCPUText(const char *domainName, ri_dev_t *cpu, const char *apReqId, int 
 		fprintf(stderr, MSG("No data from ri_dev_conf_props(cpu)\n"));
 		exit(EXIT_BAD_ANSWER);
 	}
-	lookupInt32Text(props, RI_CPU_ID, id);
-	state = lookupShownString(props, RI_CPU_STATE);
-	lookupInt32Text(props, RI_CPU_SPEED, speed);
-	lookupInt32Text(props, RI_CPU_ECACHE, ecache);
+	findProperties(props, cpuKeys, CPU_KEYS, found);
+	pairInt32Text(found[CPU_ID], id);
+	state = pairShownString(found[CPU_STATE]);
+	pairInt32Text(found[CPU_SPEED], speed);
+	pairInt32Text(found[CPU_ECACHE], ecache);
 
 	/* The by-board report is never collated: it prints each board's section as it comes. */
 	rowStart(&row, collate == 1 && displayControl != DISPLAY_BY_BOARD);
@@ -751,9 +911,19 @@ putMemQueryResults(RowSink *row, ri_dev_t *mem)
 		rowPut(row, "\n");
 }
 
+/* The keys of a memory unit's configuration list. */
+enum { MEM_BRD, MEM_DOMAIN, MEM_ADDR, MEM_TARG, MEM_DEL, MEM_REMAINING, MEM_PERM, MEM_KEYS };
+static const RowKey memKeys[MEM_KEYS] = {
+	ROW_KEY(RI_MEM_BRD, DATA_TYPE_INT32), ROW_KEY(RI_MEM_DOMAIN, DATA_TYPE_INT32),
+	ROW_KEY(RI_MEM_ADDR, DATA_TYPE_UINT64), ROW_KEY(RI_MEM_TARG, DATA_TYPE_STRING),
+	ROW_KEY(RI_MEM_DEL, DATA_TYPE_INT32), ROW_KEY(RI_MEM_REMAINING, DATA_TYPE_INT32),
+	ROW_KEY(RI_MEM_PERM, DATA_TYPE_INT32),
+};
+
 void
 generateMemText(const char *domainName, ri_dev_t *mem, const char *apReqId, int collate)
 {
+	nvpair_t *found[MEM_KEYS];
 	char board[INT32_TEXT_SIZE], domain[INT32_TEXT_SIZE], deleted[INT32_TEXT_SIZE];
 	char remaining[INT32_TEXT_SIZE], perm[INT32_TEXT_SIZE], address[UINT64_TEXT_SIZE];
 	uint64_t addressValue;
@@ -772,16 +942,17 @@ generateMemText(const char *domainName, ri_dev_t *mem, const char *apReqId, int 
 		fprintf(stderr, MSG("No data from ri_dev_conf_props(mem)\n"));
 		exit(EXIT_BAD_ANSWER);
 	}
-	lookupInt32Text(props, RI_MEM_BRD, board);
-	lookupInt32Text(props, RI_MEM_DOMAIN, domain);
-	if (nvlist_lookup_uint64(props, RI_MEM_ADDR, &addressValue) == 0)
+	findProperties(props, memKeys, MEM_KEYS, found);
+	pairInt32Text(found[MEM_BRD], board);
+	pairInt32Text(found[MEM_DOMAIN], domain);
+	if (found[MEM_ADDR] != NULL && nvpair_value_uint64(found[MEM_ADDR], &addressValue) == 0)
 		(void) snprintf(address, sizeof (address), "0x%llx", (unsigned long long)addressValue);
 	else
 		(void) snprintf(address, sizeof (address), "%s", unsetText);
-	target = lookupString(props, RI_MEM_TARG);
-	lookupInt32Text(props, RI_MEM_DEL, deleted);
-	lookupInt32Text(props, RI_MEM_REMAINING, remaining);
-	if (nvlist_lookup_int32(props, RI_MEM_PERM, &permValue) != 0)
+	target = pairString(found[MEM_TARG]);
+	pairInt32Text(found[MEM_DEL], deleted);
+	pairInt32Text(found[MEM_REMAINING], remaining);
+	if (found[MEM_PERM] == NULL || nvpair_value_int32(found[MEM_PERM], &permValue) != 0)
 		permValue = 0;
 	(void) snprintf(perm, sizeof (perm), "%d", permValue);
 
@@ -883,9 +1054,17 @@ putIoDevicePart(RowSink *row, const char *domainName, const char *apReqId, const
 		rowPut(row, "%-10s%-7s%-11s", domainName, apReqId, drvInst);
 }
 
+/* The keys of an I/O device's client. */
+enum { IO_CLIENT_RSRC, IO_CLIENT_USAGE, IO_QUERY_STATE, IO_QUERY_ERR, IO_CLIENT_KEYS };
+static const RowKey ioClientKeys[IO_CLIENT_KEYS] = {
+	ROW_KEY(RI_CLIENT_RSRC, DATA_TYPE_STRING), ROW_KEY(RI_CLIENT_USAGE, DATA_TYPE_STRING),
+	ROW_KEY(RI_QUERY_STATE, DATA_TYPE_INT32), ROW_KEY(RI_QUERY_ERR, DATA_TYPE_STRING),
+};
+
 int
 generateIOText(const char *domainName, ri_dev_t *io, const char *apReqId, int collate)
 {
+	nvpair_t *found[IO_CLIENT_KEYS];
 	nvlist_t *props, *usageProps;
 	ri_client_t *client;
 	const char *drvInst, *resource, *usage, *reason, *shown;
@@ -913,11 +1092,12 @@ generateIOText(const char *domainName, ri_dev_t *io, const char *apReqId, int co
 		usageProps = ri_client_usage_props(client);
 		if (usageProps == NULL)
 			continue;
-		resource = lookupShownString(usageProps, RI_CLIENT_RSRC);
-		usage = lookupString(usageProps, RI_CLIENT_USAGE);
+		findProperties(usageProps, ioClientKeys, IO_CLIENT_KEYS, found);
+		resource = pairShownString(found[IO_CLIENT_RSRC]);
+		usage = pairString(found[IO_CLIENT_USAGE]);
 		queryState = -1;
-		(void) nvlist_lookup_int32(usageProps, RI_QUERY_STATE, &queryState);
-		reason = lookupString(usageProps, RI_QUERY_ERR);
+		pairInt32(found[IO_QUERY_STATE], &queryState);
+		reason = pairString(found[IO_QUERY_ERR]);
 
 		/* Every client line begins with the device part; the first one's is already written. */
 		if (clientsCounted > 0) {

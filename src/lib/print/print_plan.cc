@@ -1,0 +1,124 @@
+// Text-only printf formats read once (print_plan.h).
+#include "print_plan.h"
+
+#include <cstring>
+
+namespace kelvara {
+
+namespace {
+
+// Widths past this are left to printf, so that a plan's field always fits its piece.
+constexpr unsigned kWidestPlanned = 4096;
+constexpr unsigned kLongestLiteral = 65535;
+
+const char kNullText[] = "(null)";  // what printf prints for a null "%s"
+
+}  // namespace
+
+void planFormat(PrintPlan *plan, const char *format)
+{
+    plan->state = PrintPlan::UsePrintf;
+    plan->pieces = 0;
+    const char *p = format;
+    while (true) {
+        if (plan->pieces > kPlanTexts)
+            return;
+        PlanPiece &piece = plan->piece[plan->pieces];
+        const char *percent = std::strchr(p, '%');
+        const char *end = percent != nullptr ? percent : p + std::strlen(p);
+        if (static_cast<std::size_t>(end - p) > kLongestLiteral)
+            return;
+        piece.literal = p;
+        piece.literalLength = static_cast<unsigned short>(end - p);
+        piece.width = 0;
+        piece.left = false;
+        piece.text = false;
+        if (percent == nullptr) {
+            plan->pieces++;
+            break;
+        }
+        const char *c = percent + 1;
+        if (*c == '%') {
+            // The literal takes the first '%'; the next piece starts after the second.
+            piece.literalLength++;
+            plan->pieces++;
+            p = c + 1;
+            continue;
+        }
+        while (*c == '-') {
+            piece.left = true;
+            c++;
+        }
+        unsigned width = 0;
+        if (*c == '0')
+            return;  // a flag, or a leading zero printf reads as one
+        while (*c >= '0' && *c <= '9') {
+            width = width * 10 + static_cast<unsigned>(*c - '0');
+            if (width > kWidestPlanned)
+                return;
+            c++;
+        }
+        if (*c != 's' || plan->pieces == kPlanTexts)
+            return;
+        piece.width = static_cast<unsigned short>(width);
+        piece.text = true;
+        plan->pieces++;
+        p = c + 1;
+    }
+    plan->state = PrintPlan::Planned;
+}
+
+namespace {
+
+const char *textOf(va_list args)
+{
+    const char *text = va_arg(args, const char *);
+    return text != nullptr ? text : kNullText;
+}
+
+}  // namespace
+
+std::size_t plannedLength(const PrintPlan *plan, va_list args)
+{
+    std::size_t total = 0;
+    for (int i = 0; i < plan->pieces; i++) {
+        const PlanPiece &piece = plan->piece[i];
+        total += piece.literalLength;
+        if (piece.text) {
+            std::size_t length = std::strlen(textOf(args));
+            total += length > piece.width ? length : piece.width;
+        }
+    }
+    return total;
+}
+
+char *writePlanned(const PrintPlan *plan, va_list args, char *out, char *end)
+{
+    for (int i = 0; i < plan->pieces; i++) {
+        const PlanPiece &piece = plan->piece[i];
+        if (piece.literalLength > static_cast<std::size_t>(end - out))
+            return nullptr;
+        std::memcpy(out, piece.literal, piece.literalLength);
+        out += piece.literalLength;
+        if (!piece.text)
+            continue;
+        const char *text = textOf(args);
+        std::size_t length = std::strlen(text);
+        std::size_t pad = length < piece.width ? piece.width - length : 0;
+        if (length + pad > static_cast<std::size_t>(end - out))
+            return nullptr;
+        if (!piece.left) {
+            std::memset(out, ' ', pad);
+            out += pad;
+        }
+        std::memcpy(out, text, length);
+        out += length;
+        if (piece.left) {
+            std::memset(out, ' ', pad);
+            out += pad;
+        }
+    }
+    return out;
+}
+
+}  // namespace kelvara
