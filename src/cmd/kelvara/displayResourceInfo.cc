@@ -9,12 +9,14 @@
  * happened to hold.
  */
 #include <charconv>
+#include <new>
 #include <libintl.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include "block_arena.h"
 #include "kelvara.h"
 #include "print_plan.h"
 #include "test_hooks.h"
@@ -179,33 +181,6 @@ typedef struct PrintSlot {
 [[maybe_unused]] static PrintSlot printSlots[MSG_SLOTS];
 #define PRINT_SLOT(n) (&printSlots[(n) + 0 * sizeof (char[(n) < MSG_SLOTS ? 1 : -1])])
 
-/* Planned output of one call goes out in one piece when it fits here, as nearly all rows do. */
-#define PLANNED_OUTPUT_SIZE 1024
-
-static void printPlannedV(kelvara::PrintPlan *plan, const char *format, va_list args)
-    __attribute__((format(printf, 2, 0)));
-
-/* printf(format, ...), with format's plan; a format the plan cannot carry goes to printf. */
-static void
-printPlannedV(kelvara::PrintPlan *plan, const char *format, va_list args)
-{
-	char output[PLANNED_OUTPUT_SIZE];
-	char *end = NULL;
-	va_list taken;
-
-	if (plan->state == kelvara::PrintPlan::Unread)
-		kelvara::planFormat(plan, format);
-	if (plan->state == kelvara::PrintPlan::Planned) {
-		va_copy(taken, args);
-		end = kelvara::writePlanned(plan, taken, output, output + sizeof (output));
-		va_end(taken);
-	}
-	if (end != NULL)
-		(void) fwrite(output, 1, (size_t)(end - output), stdout);
-	else
-		(void) vprintf(format, args);
-}
-
 static void lineAppendPlannedV(LineBuffer *line, kelvara::PrintPlan *plan, const char *format,
     va_list args) __attribute__((format(printf, 3, 0)));
 
@@ -239,10 +214,10 @@ lineAppendPlannedV(LineBuffer *line, kelvara::PrintPlan *plan, const char *forma
 }
 
 /*
- * Where the parts of one table row go, chosen once when the row starts: printed at once, each
- * format looked up in the message catalogue, or, for a collated table, appended to the row's
- * line in memory, where the format is used as it stands and the finished line goes to its
- * collated list.
+ * One table row being put together, part by part, in its line: for a row that is printed with
+ * each part's format as the message catalogue gives it, for a collated table with the format as
+ * it stands. A printed row goes out whole, one write for its line; a collated one goes to its
+ * collated list, which the caller does with the finished line.
  */
 typedef struct RowSink {
 	int        collating;
@@ -268,7 +243,8 @@ rowPutAt(RowSink *row, PrintSlot *slot, const char *format, ...)
 	if (row->collating)
 		lineAppendPlannedV(&row->line, &slot->collated, format, args);
 	else
-		printPlannedV(&slot->printed, catalogueText(&slot->text, format), args);
+		lineAppendPlannedV(&row->line, &slot->printed, catalogueText(&slot->text, format),
+		    args);
 	va_end(args);
 }
 
@@ -278,17 +254,27 @@ rowPutAt(RowSink *row, PrintSlot *slot, const char *format, ...)
  */
 #define rowPut(row, format, ...) rowPutAt(row, PRINT_SLOT(__COUNTER__), "" format, ##__VA_ARGS__)
 
-/* Starts the next collated line of the same row afresh; printed parts are already out. */
+/* Writes what a printed row has put so far and starts its line afresh. */
+static void
+rowFlush(RowSink *row)
+{
+	if (!row->collating && row->line.length > 0)
+		(void) fwrite(row->line.text, 1, row->line.length, stdout);
+	row->line.length = 0;
+	row->line.text[0] = '\0';
+}
+
+/* Starts the next line of the same row afresh, once a printed row's line is out. */
 static void
 rowRestart(RowSink *row)
 {
-	row->line.length = 0;
-	row->line.text[0] = '\0';
+	rowFlush(row);
 }
 
 static void
 rowEnd(RowSink *row)
 {
+	rowFlush(row);
 	lineEnd(&row->line);
 }
 
@@ -570,6 +556,25 @@ getQstate(int state)
 	return ("-");
 }
 
+/*
+ * Memory for the collated lists, which are kept until the program exits: cut from blocks that
+ * double in size, so that the many lines of a large report fault in large pages rather than a
+ * small page at a time. The arena is never destroyed, so that what it holds stays reachable.
+ */
+static void *
+collatedLineMemory(size_t size)
+{
+	static kelvara::BlockArena *lines = NULL;
+
+	if (lines == NULL) {
+		lines = new (std::nothrow) kelvara::BlockArena;
+		if (lines == NULL)
+			return (NULL);
+		lines->doubleEachBlock();
+	}
+	return (lines->allocate(size));
+}
+
 void
 saveResourceInfoData(const char *text, PrintDataNode **tail)
 {
@@ -582,9 +587,9 @@ saveResourceInfoData(const char *text, PrintDataNode **tail)
 		exit(EXIT_INTERNAL);
 	}
 
-	/* The list's next empty node and the copy of this line are one allocation. */
+	/* The list's next empty node and the copy of this line are one piece. */
 	size = strlen(text) + 1;
-	node = (PrintDataNode *)malloc(sizeof (PrintDataNode) + size);
+	node = (PrintDataNode *)collatedLineMemory(sizeof (PrintDataNode) + size);
 	if (node == NULL)
 		allocationFailed();
 	copy = (char *)(node + 1);
@@ -638,8 +643,10 @@ printData(const PrintDataNode *head)
 		exit(EXIT_INTERNAL);
 	}
 	rowStart(&row, 0);
-	for (node = head; node != NULL && node->text != NULL; node = node->next)
+	for (node = head; node != NULL && node->text != NULL; node = node->next) {
 		rowPut(&row, "%s", node->text);
+		rowRestart(&row);
+	}
 	rowEnd(&row);
 }
 

@@ -96,10 +96,13 @@ char *writePlanned(const PrintPlan *plan, va_list args, char *out, char *end)
 {
     for (int i = 0; i < plan->pieces; i++) {
         const PlanPiece &piece = plan->piece[i];
-        if (piece.literalLength > static_cast<std::size_t>(end - out))
-            return nullptr;
-        std::memcpy(out, piece.literal, piece.literalLength);
-        out += piece.literalLength;
+        // Most pieces of a row's format have no literal, and many texts fill their field.
+        if (piece.literalLength > 0) {
+            if (piece.literalLength > static_cast<std::size_t>(end - out))
+                return nullptr;
+            std::memcpy(out, piece.literal, piece.literalLength);
+            out += piece.literalLength;
+        }
         if (!piece.text)
             continue;
         const char *text = textOf(args);
@@ -107,13 +110,13 @@ char *writePlanned(const PrintPlan *plan, va_list args, char *out, char *end)
         std::size_t pad = length < piece.width ? piece.width - length : 0;
         if (length + pad > static_cast<std::size_t>(end - out))
             return nullptr;
-        if (!piece.left) {
+        if (pad > 0 && !piece.left) {
             std::memset(out, ' ', pad);
             out += pad;
         }
         std::memcpy(out, text, length);
         out += length;
-        if (piece.left) {
+        if (pad > 0 && piece.left) {
             std::memset(out, ' ', pad);
             out += pad;
         }
