@@ -635,16 +635,26 @@ bufferCollateIoText(const char *text)
 void
 printData(const PrintDataNode *head)
 {
+	PrintSlot *slot = PRINT_SLOT(__COUNTER__);
 	const PrintDataNode *node;
+	const char *format;
 	RowSink row;
 
 	if (head == NULL) {
 		fprintf(stderr, MSG("printData(): Null pointer encountered.\n"));
 		exit(EXIT_INTERNAL);
 	}
+	/* Where the catalogue's "%s" is the text alone, as it is, each line goes out as it stands. */
+	format = catalogueText(&slot->text, "%s");
+	if (slot->printed.state == kelvara::PrintPlan::Unread)
+		kelvara::planFormat(&slot->printed, format);
 	rowStart(&row, 0);
 	for (node = head; node != NULL && node->text != NULL; node = node->next) {
-		rowPut(&row, "%s", node->text);
+		if (kelvara::plansTextAlone(&slot->printed)) {
+			(void) fputs(node->text, stdout);
+			continue;
+		}
+		rowPutAt(&row, slot, "%s", node->text);
 		rowRestart(&row);
 	}
 	rowEnd(&row);

@@ -37,6 +37,10 @@ struct PrintPlan {
 // Reads format into plan. A plan is read once; its format must stay where it is.
 void planFormat(PrintPlan *plan, const char *format);
 
+// Whether the plan's output is its one text as it stands ("%s"), so that a caller may write the
+// text itself.
+bool plansTextAlone(const PrintPlan *plan);
+
 // The length of the output for args, one text argument per conversion taken in order.
 std::size_t plannedLength(const PrintPlan *plan, va_list args);
 
