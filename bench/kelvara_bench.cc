@@ -706,9 +706,10 @@ int main(int argc, char **argv)
     // The scales are run in turn, round after round, so that a spell of load on the shared
     // machine falls on all of them alike; the median of each, and the largest memory added.
     // Beside the median, the fastest run of each: what a line costs when no other work on the
-    // machine got in the way.
-    printf("\n%-34s %8s %11s %10s %9s %9s %10s %9s\n", "scaled server, by device", "lines",
-           "answer MB", "kelvara ms", "ns/line", "fastest", "peak MiB", "/answer");
+    // machine got in the way; and the time per line against that of x1 in the same round,
+    // the median of those ratios, as the floor's ratio is taken of runs one after the other.
+    printf("\n%-34s %8s %11s %10s %9s %9s %7s %10s %9s\n", "scaled server, by device", "lines",
+           "answer MB", "kelvara ms", "ns/line", "fastest", "/x1", "peak MiB", "/answer");
     constexpr int kScaledCount = sizeof kScaled / sizeof kScaled[0];
     std::vector<double> scaledSeconds[kScaledCount];
     long scaledKb[kScaledCount] = {};
@@ -720,8 +721,17 @@ int main(int argc, char **argv)
         }
     }
     double fewest = 0, most = 0, fewestFast = 0, mostFast = 0, worstMemory = 0;
+    double fewestPaired = 1, mostPaired = 1;  // x1 against itself
+    const int x1 = 1;  // kScaled[1] is the server at x1
     for (int k = 0; k < kScaledCount; k++) {
         int index = kScaled[k];
+        std::vector<double> paired;
+        for (int r = 0; r < repeat; r++)
+            paired.push_back(scaledSeconds[k][r] / static_cast<double>(lines[index]) /
+                             (scaledSeconds[x1][r] / static_cast<double>(lines[kScaled[x1]])));
+        double againstX1 = medianOf(paired);
+        fewestPaired = std::min(fewestPaired, againstX1);
+        mostPaired = std::max(mostPaired, againstX1);
         double seconds = medianOf(scaledSeconds[k]);
         double perLine = seconds / static_cast<double>(lines[index]) * 1e9;
         double fastest = *std::min_element(scaledSeconds[k].begin(), scaledSeconds[k].end()) /
@@ -732,9 +742,10 @@ int main(int argc, char **argv)
         fewest = fewest == 0 ? perLine : std::min(fewest, perLine);
         most = std::max(most, perLine);
         worstMemory = std::max(worstMemory, memory);
-        printf("%-34s %8ld %11.2f %10.2f %9.0f %9.0f %10.1f %9.2f\n", kScenarios[index].name,
-               lines[index], static_cast<double>(answerBytes[index]) / 1e6, seconds * 1e3,
-               perLine, fastest, mib(scaledKb[k]), memory);
+        printf("%-34s %8ld %11.2f %10.2f %9.0f %9.0f %7.2f %10.1f %9.2f\n",
+               kScenarios[index].name, lines[index],
+               static_cast<double>(answerBytes[index]) / 1e6, seconds * 1e3, perLine, fastest,
+               againstX1, mib(scaledKb[k]), memory);
     }
 
     smallRun(devNull, repeat * 5);
@@ -756,14 +767,16 @@ int main(int argc, char **argv)
         printf("%-34ld %12.1f %12.1f\n", counts[i], perLine[i], mib(addedKb));
     }
     double spread = perLine[1] / perLine[0];
-    double flat = most / fewest, flatFast = mostFast / fewestFast;
+    double flat = mostPaired / fewestPaired, flatMedians = most / fewest,
+           flatFast = mostFast / fewestFast;
     printf("\ntargets: kelvara/floor at most 1.0 by device and collated: %s; time per line flat "
-           "within 20%% from x1/4 to x16 (largest/smallest of the medians %.2f, of the fastest "
-           "runs %.2f): %s; peak memory at most 3 times "
+           "within 20%% from x1/4 to x16 (largest/smallest against x1 in the same round %.2f; "
+           "of the medians %.2f, of the fastest runs %.2f): %s; peak memory at most 3 times "
            "the answer (worst %.2f): %s; time per collated line no more than 20%% above at "
            "1,000,000 lines than at 1,000 (%.2f; below 1 where the many lines fill large "
            "pages): %s\n",
-           ratioMet ? "met" : "NOT met", flat, flatFast, flat <= 1.2 ? "met" : "NOT met", worstMemory,
+           ratioMet ? "met" : "NOT met", flat, flatMedians, flatFast, flat <= 1.2 ? "met" : "NOT met",
+           worstMemory,
            worstMemory <= 3.0 ? "met" : "NOT met", spread,
            spread <= 1.2 ? "met" : "NOT met");
 
