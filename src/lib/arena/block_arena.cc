@@ -40,19 +40,15 @@ std::size_t roundUp(std::size_t value, std::size_t to)
     return (value + to - 1) / to * to;
 }
 
-// Small pages are faulted in this much at a time ahead of the pieces (BlockArena::populate).
-constexpr std::size_t kPopulateStep = std::size_t(64) << 10;
-
-// A block of at least size bytes (a multiple of the small page), its size as mapped, and how
-// much of its start large pages back. Large pages where it is worth one: reserved ones when the
-// system keeps any, else transparent ones where the kernel makes them on request, which back
-// only the whole large pages inside the block, so that its last part, where the tree ends, is
-// not faulted in by the large page. Either may be missing; small pages always serve.
-void *mapBlock(std::size_t size, std::size_t &mapped, std::size_t &large)
+// A block of at least size bytes (a multiple of the small page), and its size as mapped. Large
+// pages where it is worth one: reserved ones when the system keeps any, else transparent ones
+// where the kernel makes them on request, which back only the whole large pages inside the
+// block, so that its last part, where the tree ends, is not faulted in by the large page.
+// Either may be missing; small pages always serve.
+void *mapBlock(std::size_t size, std::size_t &mapped)
 {
     const int kFlags = MAP_PRIVATE | MAP_ANONYMOUS;
     mapped = size;
-    large = 0;
     if (size < kLargePage) {
         void *small = mmap(nullptr, size, PROT_READ | PROT_WRITE, kFlags, -1, 0);
         return small == MAP_FAILED ? nullptr : small;
@@ -61,7 +57,6 @@ void *mapBlock(std::size_t size, std::size_t &mapped, std::size_t &large)
     void *huge = mmap(nullptr, reserved, PROT_READ | PROT_WRITE, kFlags | MAP_HUGETLB, -1, 0);
     if (huge != MAP_FAILED) {
         mapped = reserved;
-        large = reserved;
         return huge;
     }
     // Mapped a large page more and trimmed, so that the block starts on a large page.
@@ -78,8 +73,7 @@ void *mapBlock(std::size_t size, std::size_t &mapped, std::size_t &large)
         munmap(reinterpret_cast<void *>(aligned + size), tail);
     void *block = reinterpret_cast<void *>(aligned);
 #ifdef MADV_HUGEPAGE
-    if (madvise(block, size, MADV_HUGEPAGE) == 0)
-        large = size / kLargePage * kLargePage;
+    madvise(block, size, MADV_HUGEPAGE);
 #endif
     return block;
 }
@@ -121,11 +115,9 @@ bool BlockArena::grow(std::size_t size)
     // one, for a short run, keeps to small pages and does not zero a large page.
     if (wanted >= kLargePage / 4 && wanted < kLargePage)
         wanted = kLargePage;
-    std::size_t large = 0;
-    block = mapBlock(roundUp(wanted, kSmallPage), blockSize, large);
+    block = mapBlock(roundUp(wanted, kSmallPage), blockSize);
     if (block == nullptr)
         return false;
-    populated_ = static_cast<char *>(block) + large;
     static_cast<BlockHead *>(block)->size = blockSize;
     // What outgrows its estimate takes more blocks, each as large as the one before, or twice.
     if (doubling_)
@@ -149,35 +141,8 @@ void *BlockArena::allocate(std::size_t size)
         return nullptr;
     void *piece = next_;
     next_ += size;
-#ifndef KELVARA_ARENA_PER_PIECE
-    if (next_ > populated_)
-        populate();
-#endif
     return piece;
 }
-
-#ifndef KELVARA_ARENA_PER_PIECE
-// Faults in the small pages the next pieces will take, a step ahead of them: one call where
-// each page would take a fault of its own, which costs most where faults are dear (a virtual
-// machine). Where the kernel cannot (before Linux 5.14), each page faults as it is first used.
-void BlockArena::populate()
-{
-    auto at = [](const char *p) { return reinterpret_cast<std::uintptr_t>(p); };
-    std::uintptr_t to = roundUp(at(next_), kPopulateStep);
-    if (to < at(populated_) + kPopulateStep)
-        to = at(populated_) + kPopulateStep;
-    if (to > at(end_))
-        to = at(end_);
-    std::size_t length = to - at(populated_);
-#ifdef MADV_POPULATE_WRITE
-    if (madvise(populated_, length, MADV_POPULATE_WRITE) == 0) {
-        populated_ += length;
-        return;
-    }
-#endif
-    populated_ = end_;
-}
-#endif
 
 void BlockArena::rollBack(const Mark &mark)
 {
@@ -188,12 +153,10 @@ void BlockArena::rollBack(const Mark &mark)
     }
     next_ = mark.next;
     end_ = nullptr;
-    populated_ = nullptr;
     if (blocks_ != nullptr) {
         auto *head = static_cast<BlockHead *>(blocks_);
         // A heap piece is full; a mapped block ends where it was mapped to.
         end_ = head->size == 0 ? next_ : static_cast<char *>(blocks_) + head->size;
-        populated_ = end_;  // the pages of a block returned to fault in as they are used
     }
 }
 

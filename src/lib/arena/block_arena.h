@@ -40,12 +40,10 @@ public:
 
 private:
     bool grow(std::size_t size);
-    void populate();
 
     void *blocks_ = nullptr;  // the newest block; each begins with a link to the one before
     char *next_ = nullptr;
     char *end_ = nullptr;
-    char *populated_ = nullptr;  // the current block is faulted in up to here, or uses large pages
     std::size_t expected_ = 0;
     bool doubling_ = false;
 };
