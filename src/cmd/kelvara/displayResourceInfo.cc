@@ -254,27 +254,23 @@ rowPutAt(RowSink *row, PrintSlot *slot, const char *format, ...)
  */
 #define rowPut(row, format, ...) rowPutAt(row, PRINT_SLOT(__COUNTER__), "" format, ##__VA_ARGS__)
 
-/* Writes what a printed row has put so far and starts its line afresh. */
+/*
+ * Ends the row's current line, which goes out when the row is printed, and starts its next line
+ * with the first keep bytes of it: the part that every line of the row begins with.
+ */
 static void
-rowFlush(RowSink *row)
+rowNextLine(RowSink *row, size_t keep)
 {
 	if (!row->collating && row->line.length > 0)
 		(void) fwrite(row->line.text, 1, row->line.length, stdout);
-	row->line.length = 0;
-	row->line.text[0] = '\0';
-}
-
-/* Starts the next line of the same row afresh, once a printed row's line is out. */
-static void
-rowRestart(RowSink *row)
-{
-	rowFlush(row);
+	row->line.length = keep;
+	row->line.text[keep] = '\0';
 }
 
 static void
 rowEnd(RowSink *row)
 {
-	rowFlush(row);
+	rowNextLine(row, 0);
 	lineEnd(&row->line);
 }
 
@@ -441,8 +437,9 @@ findProperties(nvlist_t *props, const RowKey *keys, int count, nvpair_t **found)
 		return;
 	for (pair = nvlist_next_nvpair(props, NULL); pair != NULL && left > 0;
 	    pair = nvlist_next_nvpair(props, pair)) {
+		/* Unpacking checked that a pair's recorded name size is its name and the NUL. */
 		name = nvpair_name(pair);
-		length = strlen(name);
+		length = (size_t)pair->nvp_name_sz - 1;
 		for (i = 0; i < count; i++) {
 			if (found[i] == NULL && keys[i].length == length &&
 			    memcmp(keys[i].name, name, length) == 0 && keys[i].type == nvpair_type(pair)) {
@@ -655,7 +652,7 @@ printData(const PrintDataNode *head)
 			continue;
 		}
 		rowPutAt(&row, slot, "%s", node->text);
-		rowRestart(&row);
+		rowNextLine(&row, 0);
 	}
 	rowEnd(&row);
 }
@@ -1087,6 +1084,7 @@ generateIOText(const char *domainName, ri_dev_t *io, const char *apReqId, int co
 	const char *drvInst, *resource, *usage, *reason, *shown;
 	int32_t queryState;
 	int clientsCounted = 0;
+	size_t devicePart;
 	RowSink row;
 
 	if (domainName == NULL || io == NULL || apReqId == NULL) {
@@ -1104,6 +1102,7 @@ generateIOText(const char *domainName, ri_dev_t *io, const char *apReqId, int co
 	/* The by-board report is never collated: it prints each board's section as it comes. */
 	rowStart(&row, collate == 1 && displayControl != DISPLAY_BY_BOARD);
 	putIoDevicePart(&row, domainName, apReqId, drvInst);
+	devicePart = row.line.length;
 
 	for (client = ri_client_next(io, NULL); client != NULL; client = ri_client_next(io, client)) {
 		usageProps = ri_client_usage_props(client);
@@ -1116,11 +1115,9 @@ generateIOText(const char *domainName, ri_dev_t *io, const char *apReqId, int co
 		pairInt32(found[IO_QUERY_STATE], &queryState);
 		reason = pairString(found[IO_QUERY_ERR]);
 
-		/* Every client line begins with the device part; the first one's is already written. */
-		if (clientsCounted > 0) {
-			rowRestart(&row);
-			putIoDevicePart(&row, domainName, apReqId, drvInst);
-		}
+		/* Every client line begins with the device part, as the first one has it. */
+		if (clientsCounted > 0)
+			rowNextLine(&row, devicePart);
 		clientsCounted++;
 
 		if (!row.collating && displayControl == DISPLAY_QUERY) {
