@@ -20,13 +20,15 @@
 // included), the median of REPEAT runs (default 21), and a ratio is the median of the ratios of
 // runs made one after the other; instructions are the user-space count of the same runs where
 // the kernel lets a process count its own; memory is what the measured work added to the peak
-// resident size.
+// resident size. Every run is held to the CPU the benchmark starts on: on a shared machine the
+// CPUs differ in speed from moment to moment, and the runs compared must see the same one.
 //
 // Then a small run: the built kelvara on the built-in platform (kelvara sb0) beside lsblk and
 // /bin/true, whole processes, paired. Last, the collated append alone, for 1,000 and for
 // 1,000,000 lines. (The daemon's requests per second are rhm-agent-load's, which bench/run.sh
 // runs after this.)
 #include <fcntl.h>
+#include <sched.h>
 #include <libintl.h>
 #include <linux/perf_event.h>
 #include <malloc.h>
@@ -662,6 +664,16 @@ int main(int argc, char **argv)
     int repeat = argc > 1 ? atoi(argv[1]) : 21;
     if (repeat < 1)
         repeat = 1;
+    // The children inherit the CPU.
+    int cpu = sched_getcpu();
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    if (cpu >= 0)
+        CPU_SET(cpu, &one);
+    if (cpu < 0 || sched_setaffinity(0, sizeof one, &one) != 0)
+        fprintf(stderr, "kelvara-bench: runs not held to one CPU: %s\n", strerror(errno));
+    else
+        printf("every run on CPU %d\n", cpu);
     char dirTemplate[] = "/tmp/kelvara-bench.XXXXXX";
     if (mkdtemp(dirTemplate) == nullptr) {
         fprintf(stderr, "kelvara-bench: %s\n", strerror(errno));
