@@ -641,7 +641,10 @@ printData(const PrintDataNode *head)
 		fprintf(stderr, MSG("printData(): Null pointer encountered.\n"));
 		exit(EXIT_INTERNAL);
 	}
-	/* Where the catalogue's "%s" is the text alone, as it is, each line goes out as it stands. */
+	/*
+	 * Each line is printed with the catalogue's "%s"; where that is the text alone, as it is
+	 * unless a translation says otherwise, the line goes out as it stands.
+	 */
 	format = catalogueText(&slot->text, "%s");
 	if (slot->printed.state == kelvara::PrintPlan::Unread)
 		kelvara::planFormat(&slot->printed, format);
