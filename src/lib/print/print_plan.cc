@@ -68,11 +68,15 @@ void planFormat(PrintPlan *plan, const char *format)
     plan->state = PrintPlan::Planned;
 }
 
+// The next text argument as printf prints it. A macro, not a function: where va_list is not an
+// array (arm64), a va_list handed to a function is a copy, and the arguments taken there would
+// not be taken here.
+#define NEXT_TEXT(args) nonNullText(va_arg(args, const char *))
+
 namespace {
 
-const char *textOf(va_list args)
+const char *nonNullText(const char *text)
 {
-    const char *text = va_arg(args, const char *);
     return text != nullptr ? text : kNullText;
 }
 
@@ -92,7 +96,7 @@ std::size_t plannedLength(const PrintPlan *plan, va_list args)
         const PlanPiece &piece = plan->piece[i];
         total += piece.literalLength;
         if (piece.text) {
-            std::size_t length = std::strlen(textOf(args));
+            std::size_t length = std::strlen(NEXT_TEXT(args));
             total += length > piece.width ? length : piece.width;
         }
     }
@@ -112,7 +116,7 @@ char *writePlanned(const PrintPlan *plan, va_list args, char *out, char *end)
         }
         if (!piece.text)
             continue;
-        const char *text = textOf(args);
+        const char *text = NEXT_TEXT(args);
         std::size_t length = std::strlen(text);
         std::size_t pad = length < piece.width ? piece.width - length : 0;
         if (length + pad > static_cast<std::size_t>(end - out))
