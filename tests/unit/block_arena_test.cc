@@ -52,6 +52,14 @@ TEST(BlockArena, PiecesAreAlignedAndApart)
     }
 }
 
+TEST(BlockArena, ASizeNoBlockCouldHoldIsRefused)
+{
+    kelvara::BlockArena arena;
+    for (std::size_t size : {SIZE_MAX, SIZE_MAX - 15, SIZE_MAX / 2})
+        EXPECT_EQ(arena.allocate(size), nullptr) << size;
+    EXPECT_NE(arena.allocate(16), nullptr);
+}
+
 TEST(BlockArena, RollBackGivesBackWhatWasCutSince)
 {
     kelvara::BlockArena arena;

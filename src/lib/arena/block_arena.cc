@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 
 #include <cstdint>
+#include <limits>
 #include <new>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -134,6 +135,9 @@ bool BlockArena::grow(std::size_t size)
 
 void *BlockArena::allocate(std::size_t size)
 {
+    // No block could hold it, and rounding it up or adding a block's head would wrap around.
+    if (size > std::numeric_limits<std::size_t>::max() / 4)
+        return nullptr;
 #ifndef KELVARA_ARENA_PER_PIECE
     size = roundUp(size == 0 ? 1 : size, kAlign);
 #endif
