@@ -178,7 +178,7 @@ typedef struct PrintSlot {
 	kelvara::PrintPlan  collated;
 } PrintSlot;
 
-[[maybe_unused]] static PrintSlot printSlots[MSG_SLOTS];
+static PrintSlot printSlots[MSG_SLOTS];
 #define PRINT_SLOT(n) (&printSlots[(n) + 0 * sizeof (char[(n) < MSG_SLOTS ? 1 : -1])])
 
 static void lineAppendPlannedV(LineBuffer *line, kelvara::PrintPlan *plan, const char *format,
@@ -191,9 +191,7 @@ lineAppendPlannedV(LineBuffer *line, kelvara::PrintPlan *plan, const char *forma
 	char *end;
 	va_list taken;
 
-	if (plan->state == kelvara::PrintPlan::Unread)
-		kelvara::planFormat(plan, format);
-	if (plan->state != kelvara::PrintPlan::Planned) {
+	if (!kelvara::planned(plan, format)) {
 		lineAppendV(line, format, args);
 		return;
 	}
@@ -634,7 +632,7 @@ printData(const PrintDataNode *head)
 {
 	PrintSlot *slot = PRINT_SLOT(__COUNTER__);
 	const PrintDataNode *node;
-	const char *format;
+	int asItStands;
 	RowSink row;
 
 	if (head == NULL) {
@@ -645,12 +643,11 @@ printData(const PrintDataNode *head)
 	 * Each line is printed with the catalogue's "%s"; where that is the text alone, as it is
 	 * unless a translation says otherwise, the line goes out as it stands.
 	 */
-	format = catalogueText(&slot->text, "%s");
-	if (slot->printed.state == kelvara::PrintPlan::Unread)
-		kelvara::planFormat(&slot->printed, format);
+	asItStands = kelvara::planned(&slot->printed, catalogueText(&slot->text, "%s")) &&
+	    kelvara::plansTextAlone(&slot->printed);
 	rowStart(&row, 0);
 	for (node = head; node != NULL && node->text != NULL; node = node->next) {
-		if (kelvara::plansTextAlone(&slot->printed)) {
+		if (asItStands) {
 			(void) fputs(node->text, stdout);
 			continue;
 		}

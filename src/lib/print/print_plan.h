@@ -15,7 +15,8 @@
 
 namespace kelvara {
 
-// Conversions a plan holds; a format with more is left to printf.
+// Conversions a plan holds, less one for each "%%" in the format; a format with more is left to
+// printf.
 constexpr int kPlanTexts = 15;
 
 // A piece of the format: literal bytes, then, when it has one, a text conversion.
@@ -36,6 +37,15 @@ struct PrintPlan {
 
 // Reads format into plan. A plan is read once; its format must stay where it is.
 void planFormat(PrintPlan *plan, const char *format);
+
+// Reads format into plan at the plan's first use; whether the plan carries the format (else the
+// caller prints it with printf).
+inline bool planned(PrintPlan *plan, const char *format)
+{
+    if (plan->state == PrintPlan::Unread)
+        planFormat(plan, format);
+    return plan->state == PrintPlan::Planned;
+}
 
 // Whether the plan's output is its one text as it stands ("%s"), so that a caller may write the
 // text itself.
