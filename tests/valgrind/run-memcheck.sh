@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Runs every golden case with kelvara (or kelvara-export, for its own cases) under valgrind's
-# memcheck and fails on any invalid read or write, invalid free or use of uninitialised memory.
-# The cases' expected files are compared as usual, so a report that memcheck changes fails too.
+# Runs golden cases with kelvara (or kelvara-export, for its own cases) under valgrind's memcheck
+# and fails on any invalid read or write, invalid free or use of uninitialised memory. The cases'
+# expected files are compared as usual, so a report that memcheck changes fails too. CTest runs
+# it once per case, so that the cases run in parallel as CTest's -j says.
 #
-#   run-memcheck.sh KELVARA CASES_DIR [JOBS]
+#   run-memcheck.sh KELVARA CASE_DIR...
 #
 # A kelvara script first on PATH runs the real program under valgrind. Leaks are not errors:
 # kelvara keeps its report memory until it exits, by design. Exit 77 (skipped) without valgrind.
@@ -12,8 +13,7 @@ set -u
 . "$(dirname "$0")/../support/test-lib.sh"
 
 kelvara=$1
-cases_dir=$2
-jobs=${3:-2}
+shift
 here=$(cd "$(dirname "$0")" && pwd)
 runner=$here/../golden/run-case.sh
 
@@ -36,11 +36,11 @@ PATH="$real_dir:\$PATH" exec valgrind --tool=memcheck --error-exitcode=99 \\
 EOF
 chmod +x "$work/bin/$program"
 
-export runner work
-ls -d "$cases_dir"/*/ | xargs -P "$jobs" -I{} bash -c '
-    name=$(basename "{}")
-    bash "$runner" "{}" "$work/bin" >"$work/runs/$name.out" 2>&1 || touch "$work/runs/$name.failed"
-'
+for case_dir in "$@"; do
+    name=$(basename "$case_dir")
+    bash "$runner" "$case_dir" "$work/bin" >"$work/runs/$name.out" 2>&1 ||
+        touch "$work/runs/$name.failed"
+done
 
 for out in "$work/runs"/*.out; do
     name=$(basename "$out" .out)
@@ -60,7 +60,6 @@ for log in "$work/logs"/*.log; do
         sed 's/^/    /' "$log"
     fi
 done
-cases=$(ls "$work/runs"/*.out | wc -l)
 [ "$logs" -gt 0 ] || fail "no kelvara ran under memcheck"
 
-finish "memcheck: $cases golden cases, $logs kelvara runs, no errors"
+finish "memcheck: $# golden cases, $logs kelvara runs, no errors"
