@@ -1,7 +1,8 @@
 #!/bin/sh
-# Installs what is missing, builds kelvara twice (the presets test and sanitize, the latter with
-# AddressSanitizer and UndefinedBehaviorSanitizer), runs every test in both, then fuzzes for a
-# bounded time. Exits nonzero when anything fails, also when a build registered no test at all.
+# Installs what is missing, builds kelvara three times (the presets test, sanitize, with
+# AddressSanitizer and UndefinedBehaviorSanitizer, and clang, where every warning is an error),
+# runs every test in each (under clang all but memcheck, whose valgrind cannot read clang's debug
+# information), then fuzzes for a bounded time. Exits nonzero when anything fails, also when a build registered no test at all.
 #
 # Each preset has a folder of its own under build/ and sets the test suite on, so that no other
 # build (scripts/demo.sh builds without tests) can leave a folder that runs nothing.
@@ -10,7 +11,7 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
 jobs=${KELVARA_JOBS:-$(nproc)}
-for preset in test sanitize; do
+for preset in test sanitize clang; do
     cmake --preset "$preset"
     cmake --build --preset "$preset" -j "$jobs"
     ctest --preset "$preset" -j "$jobs" --no-tests=error

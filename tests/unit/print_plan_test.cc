@@ -15,22 +15,23 @@ namespace {
 using kelvara::PrintPlan;
 
 // The plan's output for the arguments: measured, then written into exactly that room, which
-// must take it whole while one byte less must not.
-std::string planned(const PrintPlan &plan, ...)
+// must take it whole while one byte less must not. The plan comes by pointer: va_start on a
+// reference parameter is undefined.
+std::string planned(const PrintPlan *plan, ...)
 {
     va_list args, again;
     va_start(args, plan);
     va_copy(again, args);
-    std::size_t length = kelvara::plannedLength(&plan, again);
+    std::size_t length = kelvara::plannedLength(plan, again);
     va_end(again);
     std::string out(length, '?');
     if (length > 0) {
         va_copy(again, args);
-        EXPECT_EQ(kelvara::writePlanned(&plan, again, out.data(), out.data() + length - 1),
+        EXPECT_EQ(kelvara::writePlanned(plan, again, out.data(), out.data() + length - 1),
                   nullptr);
         va_end(again);
     }
-    char *end = kelvara::writePlanned(&plan, args, out.data(), out.data() + length);
+    char *end = kelvara::writePlanned(plan, args, out.data(), out.data() + length);
     va_end(args);
     EXPECT_EQ(end, out.data() + out.size());
     return out;
@@ -85,8 +86,10 @@ TEST(PrintPlan, GivesPrintfsBytes)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 #pragma GCC diagnostic ignored "-Wformat-extra-args"
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wformat-overflow"
-        EXPECT_EQ(planned(plan, c.a, c.b, c.c), printed(c.format, c.a, c.b, c.c)) << c.format;
+#endif
+        EXPECT_EQ(planned(&plan, c.a, c.b, c.c), printed(c.format, c.a, c.b, c.c)) << c.format;
 #pragma GCC diagnostic pop
     }
 }
@@ -142,7 +145,7 @@ TEST(PrintPlan, MatchesPrintfOnRandomFormats)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 #pragma GCC diagnostic ignored "-Wformat-security"
-        ASSERT_EQ(planned(plan, a, b, c), printed(format.c_str(), a, b, c)) << format;
+        ASSERT_EQ(planned(&plan, a, b, c), printed(format.c_str(), a, b, c)) << format;
 #pragma GCC diagnostic pop
     }
 }

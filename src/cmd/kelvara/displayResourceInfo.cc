@@ -248,9 +248,10 @@ rowPutAt(RowSink *row, PrintSlot *slot, const char *format, ...)
 
 /*
  * rowPut(row, format, ...) puts one part of a row. Each call site keeps its own slot for the
- * catalogue's text of its format and the plans of both, and its format must be a string literal.
+ * catalogue's text of its format and the plans of both, and its format must be a string literal:
+ * the "" before the arguments, of which the format is the first, joins only with a literal.
  */
-#define rowPut(row, format, ...) rowPutAt(row, PRINT_SLOT(__COUNTER__), "" format, ##__VA_ARGS__)
+#define rowPut(row, ...) rowPutAt(row, PRINT_SLOT(__COUNTER__), "" __VA_ARGS__)
 
 /*
  * Ends the row's current line, which goes out when the row is printed, and starts its next line
