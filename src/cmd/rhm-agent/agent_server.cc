@@ -39,21 +39,6 @@ std::string errnoText(const char *what)
     return std::string(what) + ": " + std::strerror(errno);
 }
 
-// The cache key: the platform's generation and the whole request. Names hold no NUL.
-std::string cacheKey(unsigned long generation, const AgentRequest &request)
-{
-    std::string key = std::to_string(generation);
-    key += '\0';
-    key += std::to_string(request.flags);
-    key += '\0';
-    key += request.domain;
-    for (const std::string &board : request.boards) {
-        key += '\0';
-        key += board;
-    }
-    return key;
-}
-
 }  // namespace
 
 std::string describeRequest(const AgentRequest &request)
@@ -451,7 +436,9 @@ AgentServer::AgentServer(Listener &listener, std::shared_ptr<const ServedPlatfor
                          StateNotifier notify)
     : listener_(listener), served_(std::move(served)), reload_(std::move(reload)),
       limits_(limits), policy_(std::move(policy)), notify_(std::move(notify)),
-      builder_(limits.workers)
+      builder_(limits.workers),
+      // Half the budget at most, so that the replies being sent have the other half.
+      cache_(limits.replyMemory / 2, kMaxCacheEntries)
 {}
 
 AgentServer::~AgentServer() = default;
@@ -688,8 +675,8 @@ void AgentServer::expireParked(Clock::time_point now, Clock::time_point &wake)
 
 void AgentServer::onRequest(Connection &connection, AgentRequest request)
 {
-    std::string key = cacheKey(served_->generation, request);
-    if (std::shared_ptr<const BuiltReply> hit = cacheFind(key)) {
+    std::string key = ReplyCache::keyOf(served_->generation, request);
+    if (std::shared_ptr<const BuiltReply> hit = cache_.find(key)) {
         connection.sendReply(std::move(hit));
         return;
     }
@@ -702,7 +689,7 @@ void AgentServer::onRequest(Connection &connection, AgentRequest request)
     if (!fitsReplyFrame(estimate)) {
         // Known too large without building it: many names of one large board, say.
         std::shared_ptr<const BuiltReply> reply = answerTooLargeReply(estimate);
-        cacheStore(key, reply);
+        cache_.store(key, reply);
         connection.sendReply(std::move(reply));
         return;
     }
@@ -713,16 +700,6 @@ void AgentServer::onRequest(Connection &connection, AgentRequest request)
     build.served = served_;
     pendingBuilds_.push_back(key);
     startBuilds();
-}
-
-bool AgentServer::evictOne()
-{
-    if (cache_.empty())
-        return false;
-    cacheBytes_ -= cache_.front().reply->frame().size();
-    cacheIndex_.erase(cache_.front().key);
-    cache_.pop_front();
-    return true;
 }
 
 void AgentServer::startBuilds()
@@ -743,7 +720,7 @@ void AgentServer::startBuilds()
             for (;;) {
                 held = BuiltReply::liveBytes() + reservedSmall_;
                 fits = held + reservedLarge_ + build.reserved <= limits_.replyMemory;
-                if (fits || !evictOne())
+                if (fits || !cache_.evictOne())
                     break;
             }
             fits = fits || (reservedLarge_ == 0 && held <= limits_.replyMemory / 4);
@@ -770,7 +747,7 @@ void AgentServer::takeBuilds()
         (build.small ? reservedSmall_ : reservedLarge_) -= build.reserved;
         if (build.served->generation == served_->generation && done.reply->failure.empty() &&
             build.served->cacheable(build.request))
-            cacheStore(done.key, done.reply);
+            cache_.store(done.key, done.reply);
         for (unsigned long id : build.waiting) {
             auto connection = connections_.find(id);
             if (connection != connections_.end() &&
@@ -782,27 +759,6 @@ void AgentServer::takeBuilds()
     startBuilds();
 }
 
-std::shared_ptr<const BuiltReply> AgentServer::cacheFind(const std::string &key)
-{
-    auto found = cacheIndex_.find(key);
-    if (found == cacheIndex_.end())
-        return nullptr;
-    cache_.splice(cache_.end(), cache_, found->second);
-    return found->second->reply;
-}
-
-void AgentServer::cacheStore(const std::string &key, std::shared_ptr<const BuiltReply> reply)
-{
-    if (cacheIndex_.count(key) != 0)
-        return;
-    cacheBytes_ += reply->frame().size();
-    cache_.push_back({key, std::move(reply)});
-    cacheIndex_[key] = std::prev(cache_.end());
-    // Half the budget at most, so that the replies being sent have the other half.
-    while (cacheBytes_ > limits_.replyMemory / 2 || cache_.size() > kMaxCacheEntries)
-        evictOne();
-}
-
 void AgentServer::reloadPlatform()
 {
     notify_("RELOADING=1");
@@ -810,8 +766,7 @@ void AgentServer::reloadPlatform()
     std::shared_ptr<const ServedPlatform> fresh = reload_(served_->generation + 1, why);
     if (fresh) {
         served_ = std::move(fresh);
-        while (evictOne()) {
-        }
+        cache_.clear();
         logLine("SIGHUP: platform read again (generation " + std::to_string(served_->generation) +
                 "); cached answers dropped");
     } else {

@@ -11,17 +11,16 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "agent.h"
 #include "log_queue.h"
 #include "reply_builder.h"
+#include "reply_cache.h"
 #include "socket_address.h"
 #include "unique_fd.h"
 
@@ -127,19 +126,12 @@ private:
         AgentRequest request;
         std::shared_ptr<const ServedPlatform> served;
     };
-    struct CacheEntry {
-        std::string key;
-        std::shared_ptr<const BuiltReply> reply;
-    };
 
     void acceptClients();
     bool peerAllowed(int fd, uid_t &uid);
     void onRequest(Connection &connection, AgentRequest request);
     void startBuilds();
     void takeBuilds();
-    void cacheStore(const std::string &key, std::shared_ptr<const BuiltReply> reply);
-    std::shared_ptr<const BuiltReply> cacheFind(const std::string &key);
-    bool evictOne();
     void reloadPlatform();
     void beginStop(int signal);
     void removeFinished();
@@ -167,10 +159,7 @@ private:
     std::size_t reservedSmall_ = 0;  // counted for the builds in progress, small answers
     std::size_t reservedLarge_ = 0;  // and large ones
 
-    // Least recently used first.
-    std::list<CacheEntry> cache_;
-    std::unordered_map<std::string, std::list<CacheEntry>::iterator> cacheIndex_;
-    std::size_t cacheBytes_ = 0;
+    ReplyCache cache_;
 
     bool stopping_ = false;
     int stopSignal_ = 0;
