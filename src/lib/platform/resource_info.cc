@@ -1,5 +1,5 @@
-// The resource-information library: unpacks an agent's answer (layout in answer.h) into a tree
-// of APs, devices and clients. The answer comes from a domain, which the service processor does
+// The resource-information library: unpacks an agent's answer (layout in answer_layout.h) into a
+// tree of APs, devices and clients. The answer comes from a domain, which the service processor does
 // not trust, so its whole shape is checked before a handle is handed out.
 #include "resource_info.h"
 
@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "answer.h"
 #include "answer_arena.h"
+#include "answer_layout.h"
+#include "devices.h"
 #include "nvlist_util.h"
-#include "platform_file.h"
 #include "property_keys.h"
 #include "resource_info_test_hooks.h"
 

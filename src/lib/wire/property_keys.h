@@ -1,12 +1,12 @@
 // The resource-information key table: the keys that the report reads, with the type each is
 // stored as. The platform file may use these keys only; an answer must give them their types.
-#ifndef KELVARA_PLATFORM_PROPERTY_KEYS_H
-#define KELVARA_PLATFORM_PROPERTY_KEYS_H
+#ifndef KELVARA_WIRE_PROPERTY_KEYS_H
+#define KELVARA_WIRE_PROPERTY_KEYS_H
 
 #include <initializer_list>
 #include <string_view>
 
-#include "platform_file.h"
+#include "devices.h"
 
 namespace kelvara {
 

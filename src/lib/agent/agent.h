@@ -1,8 +1,8 @@
 // The RHM agent of a simulated domain: what it answers to a resource-information request.
 // The in-process agent client and the rhm-agent daemon both answer through answerRequest(), so a
 // report reads the same whichever way the agent is reached.
-#ifndef KELVARA_PLATFORM_AGENT_H
-#define KELVARA_PLATFORM_AGENT_H
+#ifndef KELVARA_AGENT_AGENT_H
+#define KELVARA_AGENT_AGENT_H
 
 #include <cstddef>
 #include <map>

@@ -1,8 +1,8 @@
 // The parts of one reading of a live host, shared by the files that gather them: the topology
 // that every part needs, and the uses found for each CPU, each node's memory and each PCI
 // function. Private to live_host.cc, live_tasks.cc and live_io.cc.
-#ifndef KELVARA_PLATFORM_LIVE_SCAN_H
-#define KELVARA_PLATFORM_LIVE_SCAN_H
+#ifndef KELVARA_LIVE_LIVE_SCAN_H
+#define KELVARA_LIVE_LIVE_SCAN_H
 
 #include <map>
 #include <optional>

@@ -2,8 +2,8 @@
 // KELVARA_PLATFORM or, when that is unset or empty, from the built-in sample compiled into the
 // library. The file is checked whole before any of it is used; a file that breaks a rule gives
 // no configuration at all.
-#ifndef KELVARA_PLATFORM_PLATFORM_FILE_H
-#define KELVARA_PLATFORM_PLATFORM_FILE_H
+#ifndef KELVARA_AGENT_PLATFORM_FILE_H
+#define KELVARA_AGENT_PLATFORM_FILE_H
 
 #include <cstddef>
 #include <cstdint>
@@ -13,39 +13,12 @@
 #include <string_view>
 #include <vector>
 
-namespace kelvara {
+#include "devices.h"
 
-// One property of a configuration or usage list, stored with its key's type.
-struct Property {
-    enum class Type { Int32, Uint64, String };
-    std::string key;
-    Type type = Type::Int32;
-    int32_t int32Value = 0;
-    uint64_t uint64Value = 0;
-    std::string stringValue;
-};
+namespace kelvara {
 
 // The type a key of the resource-information key table is stored as; nothing for another key.
 std::optional<Property::Type> propertyKeyType(std::string_view key);
-
-// Properties in the order the file gives them.
-using Properties = std::vector<Property>;
-
-struct Client {
-    std::optional<Properties> usage;  // absent: the client has no usage list
-};
-
-struct Device {
-    std::optional<Properties> conf;   // absent: the device has no configuration list
-    std::vector<Client> clients;
-};
-
-// What a board holds, or what one AP of a scripted answer describes.
-struct Devices {
-    std::vector<Device> cpus;
-    std::vector<Device> mems;
-    std::vector<Device> ios;
-};
 
 struct ScriptedAp {
     Properties conf;  // an AP without conf has an empty configuration list

@@ -1,6 +1,7 @@
 // The packed answer of an RHM agent: one libnvpair list, packed with nvlist_pack() in XDR
-// encoding (the 4-byte header begins with NV_ENCODE_XDR). packAnswer() writes it and ri_unpack()
-// reads it back; the fuzzing harness and the rhm-agent daemon rely on this layout.
+// encoding (the 4-byte header begins with NV_ENCODE_XDR). The agent's packAnswer() writes it and
+// the client's ri_unpack() reads it back; the fuzzing harness and the rhm-agent daemon rely on
+// this layout.
 //
 //   answer                    nvlist
 //     "version"               int32, kAnswerVersion (2)
@@ -32,26 +33,14 @@
 // without which libnvpair looks nothing up in it. ri_unpack() refuses an answer that adds a key,
 // repeats a name within one list, has a list without NV_UNIQUE_NAME, or gives any element
 // another type.
-#ifndef KELVARA_PLATFORM_ANSWER_H
-#define KELVARA_PLATFORM_ANSWER_H
+#ifndef KELVARA_WIRE_ANSWER_LAYOUT_H
+#define KELVARA_WIRE_ANSWER_LAYOUT_H
 
 #include <cstdint>
-#include <vector>
-
-#include "platform_file.h"
 
 namespace kelvara {
 
 inline constexpr int32_t kAnswerVersion = 2;
-
-// One AP of an answer: its configuration list and the devices it holds.
-struct AnswerAp {
-    Properties conf;
-    const Devices *devices = nullptr;  // null: the AP holds no devices
-};
-
-// Packs the APs into the answer layout above. Empty when libnvpair cannot allocate.
-std::vector<char> packAnswer(const std::vector<AnswerAp> &aps);
 
 }  // namespace kelvara
 

@@ -1,7 +1,7 @@
 // The platform file that names a live host as one domain of its nodes, for
 // "rhm-agent --live --describe".
-#ifndef KELVARA_PLATFORM_LIVE_DESCRIBE_H
-#define KELVARA_PLATFORM_LIVE_DESCRIBE_H
+#ifndef KELVARA_AGENT_LIVE_DESCRIBE_H
+#define KELVARA_AGENT_LIVE_DESCRIBE_H
 
 #include <optional>
 #include <string>

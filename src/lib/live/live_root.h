@@ -3,8 +3,8 @@
 // and resolved inside it (openat2 with RESOLVE_IN_ROOT), so neither ".." nor a symbolic link in a
 // captured tree can lead outside it. Every read is bounded, and a file that is gone or cannot be
 // read is reported as missing, never as an error: /proc/PID vanishes while it is read.
-#ifndef KELVARA_PLATFORM_LIVE_ROOT_H
-#define KELVARA_PLATFORM_LIVE_ROOT_H
+#ifndef KELVARA_LIVE_LIVE_ROOT_H
+#define KELVARA_LIVE_LIVE_ROOT_H
 
 #include <cstddef>
 #include <optional>

@@ -14,6 +14,7 @@
 #include "agent.h"
 #include "live_host.h"
 #include "nvlist_util.h"
+#include "platform_file.h"
 
 namespace kelvara {
 

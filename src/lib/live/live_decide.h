@@ -1,8 +1,8 @@
 // What a live agent answers to a query or force request: for each use that a client makes of a
 // CPU, a memory unit or an I/O device, whether the node can be given up and, when not, why.
 // The table of kinds is in live_decide.cc and in the README ("Live hosts").
-#ifndef KELVARA_PLATFORM_LIVE_DECIDE_H
-#define KELVARA_PLATFORM_LIVE_DECIDE_H
+#ifndef KELVARA_LIVE_LIVE_DECIDE_H
+#define KELVARA_LIVE_LIVE_DECIDE_H
 
 #include <cstdint>
 #include <string>

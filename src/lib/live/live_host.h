@@ -3,8 +3,8 @@
 // host's root once and hands out, per node, the CPUs, the memory unit and the PCI functions with
 // their clients, in the devices of a board, so that the answer packs like a described board.
 // Which host fact fills which property is listed in the README ("Live hosts").
-#ifndef KELVARA_PLATFORM_LIVE_HOST_H
-#define KELVARA_PLATFORM_LIVE_HOST_H
+#ifndef KELVARA_LIVE_LIVE_HOST_H
+#define KELVARA_LIVE_LIVE_HOST_H
 
 #include <cstdint>
 #include <map>
@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "devices.h"
 #include "live_root.h"
-#include "platform_file.h"
 
 namespace kelvara {
 
