@@ -107,16 +107,6 @@ TEST(PrintPlan, LeavesOtherFormatsToPrintf)
     EXPECT_EQ(planOf(std::string(70000, 'x').c_str()).state, PrintPlan::UsePrintf);
 }
 
-TEST(PrintPlan, TellsTheTextAloneFromAnyOtherFormat)
-{
-    PrintPlan alone = planOf("%s");
-    EXPECT_TRUE(kelvara::plansTextAlone(&alone));
-    for (const char *format : {"", "%s\n", " %s", "%-1s", "%5s", "%s%s", "%%", "%d", "x"}) {
-        PrintPlan plan = planOf(format);
-        EXPECT_FALSE(kelvara::plansTextAlone(&plan)) << format;
-    }
-}
-
 // Formats of literal pieces and text conversions, and texts, drawn at random against printf.
 TEST(PrintPlan, MatchesPrintfOnRandomFormats)
 {

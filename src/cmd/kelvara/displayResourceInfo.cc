@@ -8,7 +8,6 @@
  * \xNN, and a value the answer leaves out is shown as "-" rather than as whatever the variable
  * happened to hold.
  */
-#include <charconv>
 #include <new>
 #include <libintl.h>
 #include <stdarg.h>
@@ -456,9 +455,8 @@ pairInt32Text(nvpair_t *pair, char text[INT32_TEXT_SIZE])
 {
 	int32_t value;
 
-	/* As "%d" prints it, without reading a format for each of a report's many numbers. */
 	if (pair != NULL && nvpair_value_int32(pair, &value) == 0)
-		*std::to_chars(text, text + INT32_TEXT_SIZE - 1, value).ptr = '\0';
+		(void) snprintf(text, INT32_TEXT_SIZE, "%d", value);
 	else
 		(void) snprintf(text, INT32_TEXT_SIZE, "%s", unsetText);
 }
@@ -633,25 +631,15 @@ printData(const PrintDataNode *head)
 {
 	PrintSlot *slot = PRINT_SLOT(__COUNTER__);
 	const PrintDataNode *node;
-	int asItStands;
 	RowSink row;
 
 	if (head == NULL) {
 		fprintf(stderr, MSG("printData(): Null pointer encountered.\n"));
 		exit(EXIT_INTERNAL);
 	}
-	/*
-	 * Each line is printed with the catalogue's "%s"; where that is the text alone, as it is
-	 * unless a translation says otherwise, the line goes out as it stands.
-	 */
-	asItStands = kelvara::planned(&slot->printed, catalogueText(&slot->text, "%s")) &&
-	    kelvara::plansTextAlone(&slot->printed);
+	/* Each line is printed with the catalogue's "%s". */
 	rowStart(&row, 0);
 	for (node = head; node != NULL && node->text != NULL; node = node->next) {
-		if (asItStands) {
-			(void) fputs(node->text, stdout);
-			continue;
-		}
 		rowPutAt(&row, slot, "%s", node->text);
 		rowNextLine(&row, 0);
 	}

@@ -82,13 +82,6 @@ const char *nonNullText(const char *text)
 
 }  // namespace
 
-bool plansTextAlone(const PrintPlan *plan)
-{
-    return plan->state == PrintPlan::Planned && plan->pieces == 2 && plan->piece[0].text &&
-           plan->piece[0].literalLength == 0 && plan->piece[0].width == 0 &&
-           plan->piece[1].literalLength == 0;
-}
-
 std::size_t plannedLength(const PrintPlan *plan, va_list args)
 {
     std::size_t total = 0;

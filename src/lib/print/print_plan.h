@@ -47,10 +47,6 @@ inline bool planned(PrintPlan *plan, const char *format)
     return plan->state == PrintPlan::Planned;
 }
 
-// Whether the plan's output is its one text as it stands ("%s"), so that a caller may write the
-// text itself.
-bool plansTextAlone(const PrintPlan *plan);
-
 // The length of the output for args, one text argument per conversion taken in order.
 std::size_t plannedLength(const PrintPlan *plan, va_list args);
 
