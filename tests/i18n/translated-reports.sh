@@ -197,11 +197,11 @@ literal() {
     printf '%s' "${text//\]/\\]}"
 }
 
-check_texts platform-missing "$kelvara" 0 err \
+check_texts platform-missing "$kelvara" 1 err \
     "kelvara: platform file $(literal "$missing"): cannot read: ?*
-No domain for SB0" \
+No domain configuration available" \
     "kelvara: Plattformdatei $(literal "$missing"): kann nicht gelesen werden: ?*
-SB0 gehört zu keiner Domäne" \
+Keine Domänenkonfiguration verfügbar" \
     KELVARA_PLATFORM="$missing" -- sb0
 check_texts platform-folder "$kelvara" 1 err \
     "kelvara: platform file $(literal "$work/a-folder"): cannot read: ?*
@@ -209,17 +209,17 @@ Invalid domain specified" \
     "kelvara: Plattformdatei $(literal "$work/a-folder"): kann nicht gelesen werden: ?*
 Ungültige Domäne angegeben" \
     KELVARA_PLATFORM="$work/a-folder" -- -d dom1
-check_texts platform-unknown-key "$kelvara" 0 err \
+check_texts platform-unknown-key "$kelvara" 1 err \
     "kelvara: platform file $(literal "$unknown_key"): domains\[0\].colour: unknown key
-No domain for SB0" \
+No domain configuration available" \
     "kelvara: Plattformdatei $(literal "$unknown_key"): domains\[0\].colour: unbekannter Schlüssel
-SB0 gehört zu keiner Domäne" \
+Keine Domänenkonfiguration verfügbar" \
     KELVARA_PLATFORM="$unknown_key" -- sb0
-check_texts platform-bad-json "$kelvara" 0 err \
+check_texts platform-bad-json "$kelvara" 1 err \
     "kelvara: platform file $(literal "$bad_json"): invalid JSON at line 1, column 16: syntax error ?*
-No domain for SB0" \
+No domain configuration available" \
     "kelvara: Plattformdatei $(literal "$bad_json"): ungültiges JSON in Zeile 1, Spalte 16: syntax error ?*
-SB0 gehört zu keiner Domäne" \
+Keine Domänenkonfiguration verfügbar" \
     KELVARA_PLATFORM="$bad_json" -- sb0
 check_texts request-log "$kelvara" 0 err \
     "kelvara: request log /dev/null: not a regular file" \

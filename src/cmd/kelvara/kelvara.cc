@@ -38,7 +38,7 @@ printUsage(void)
 }
 
 /* Sets the report type and flags that a -p argument names; 0, or -1 for an unknown type. */
-static int
+int
 setReportType(const char *type, int *reportFlags)
 {
 	if (strcasecmp(type, "bydevice") == 0) {
@@ -58,7 +58,7 @@ setReportType(const char *type, int *reportFlags)
 }
 
 /* Fills one board-id element from a board id as typed; 0, or -1 when it is not a valid id. */
-static int
+int
 setBoardId(BoardId *board, const char *arg)
 {
 	int number;
