@@ -258,6 +258,20 @@ check_texts agent-usage "$rhm_agent" 0 out \
     "Aufruf: rhm-agent --listen unix:PFAD|tcp:HOST:PORT \[OPTION...\]
 *  -h, --help                    diese Hilfe anzeigen und beenden" \
     -- --help
+# Every help fits a terminal of 80 columns in every language, counted in display columns.
+for program in "$rhm_agent" "$(dirname "$kelvara")/kelvara-export"; do
+    for lang in C $languages; do
+        if [ "$lang" = C ]; then
+            run help builtin LC_ALL=C -- --help
+        else
+            run help builtin LC_ALL=C.UTF-8 LANGUAGE="$lang" -- --help
+        fi
+        widest=$(LC_ALL=C.UTF-8 wc -L <"$work/help.out")
+        [ "$(cat "$work/help.status")" = 0 ] && [ -s "$work/help.out" ] && [ "$widest" -le 80 ] ||
+            fail "$(basename "$program") --help, LANGUAGE=$lang: status $(cat "$work/help.status"), $widest columns wide"
+    done
+done
+unset program
 check_texts agent-number "$rhm_agent" 2 err \
     "rhm-agent: --workers wants a number from 2 to 64, not '1'
 Try 'rhm-agent --help'." \
