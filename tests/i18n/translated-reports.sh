@@ -221,10 +221,11 @@ No domain configuration available" \
     "kelvara: Plattformdatei $(literal "$bad_json"): ungültiges JSON in Zeile 1, Spalte 16: syntax error ?*
 Keine Domänenkonfiguration verfügbar" \
     KELVARA_PLATFORM="$bad_json" -- sb0
+mkfifo "$work/log-fifo"
 check_texts request-log "$kelvara" 0 err \
-    "kelvara: request log /dev/null: not a regular file" \
-    "kelvara: Anfrageprotokoll /dev/null: keine reguläre Datei" \
-    KELVARA_REQUEST_LOG=/dev/null -- sb0
+    "kelvara: request log $(literal "$work/log-fifo"): not a regular file" \
+    "kelvara: Anfrageprotokoll $(literal "$work/log-fifo"): keine reguläre Datei" \
+    KELVARA_REQUEST_LOG="$work/log-fifo" -- sb0
 check_texts agent-unknown-option "$rhm_agent" 2 err \
     "rhm-agent: unknown option '--bogus'
 Try 'rhm-agent --help'." \
