@@ -118,8 +118,10 @@ run de builtin LC_ALL=C.UTF-8 LANGUAGE=de -- sb0 sb4
 for word in Domäne Zustand Nutzung Speicher Basis- adresse perm. E/A-Geräte Ressource; do
     grep -qF -- "$word" "$work/de.out" || fail "no \"$word\" in the German report of sb0 sb4"
 done
+run de builtin LC_ALL=C.UTF-8 LANGUAGE=de -- -p query sb0
+grep -qF -- "Abfr.  Nutzung:Grund" "$work/de.out" || fail "no \"Abfr.\" column in the German query report of sb0"
 run de drain-platform.json LC_ALL=C.UTF-8 LANGUAGE=de -- sb0 sb1
-for word in "Räumung läuft:" "Ziel-" entfernt verbleibend; do
+for word in "Laufende Räumung:" "Ziel-" entfernt verbleibend; do
     grep -qF -- "$word" "$work/de.out" || fail "no \"$word\" in the German drain report of sb0 sb1"
 done
 
@@ -203,6 +205,14 @@ No domain configuration available" \
     "kelvara: Plattformdatei $(literal "$missing"): kann nicht gelesen werden: ?*
 Keine Domänenkonfiguration verfügbar" \
     KELVARA_PLATFORM="$missing" -- sb0
+ssh_user=$work/ssh-user.json
+printf '{"domains": [{"name": "dom1", "boards": [0]}], "agents": {"dom1": {"address": "ssh:a b@h"}}}\n' >"$ssh_user"
+check_texts platform-ssh-user "$kelvara" 1 err \
+    "kelvara: platform file $(literal "$ssh_user"): agents.dom1.address: $(literal "must be unix:PATH, tcp:HOST:PORT or ssh:[USER@]HOST[:PORT]"): the user holds a space or a control character
+No domain configuration available" \
+    "kelvara: Plattformdatei $(literal "$ssh_user"): agents.dom1.address: $(literal "muss unix:PFAD, tcp:HOST:PORT oder ssh:[BENUTZER@]HOST[:PORT] sein"): der Benutzername darf kein Leer- oder Steuerzeichen enthalten
+Keine Domänenkonfiguration verfügbar" \
+    KELVARA_PLATFORM="$ssh_user" -- sb0
 check_texts platform-folder "$kelvara" 1 err \
     "kelvara: platform file $(literal "$work/a-folder"): cannot read: ?*
 Invalid domain specified" \
@@ -310,7 +320,7 @@ check_texts live-reasons "$kelvara" 0 out \
 *fail   interface eth0 carries the default route
 *fail   interface eth0 has addresses*" \
     "*fail   cpu0 kann nicht offline genommen werden (keine Online-Steuerung)
-*fail   24576 MB auf Knoten 0 nicht verschiebbar (nicht in der Zone Movable)
+*fail   24576 MB auf Knoten 0 sind nicht verschiebbar (nicht in der Zone Movable)
 *fail   das Wurzeldateisystem / kann nicht ausgehängt werden
 *fail   über Schnittstelle eth0 läuft die Standardroute
 *fail   Schnittstelle eth0 hat Adressen*" \
