@@ -76,4 +76,27 @@ TEST(ExportDocument, InvalidUtf8BecomesReplacementCharacters)
     EXPECT_GE(replaced, 4u);
 }
 
+TEST(ExportDocument, AddressesAboveDoublePrecisionAreAlsoText)
+{
+    // 2^53 + 1 is the first integer a double cannot hold; a reader of doubles gets the text exact.
+    const struct {
+        std::optional<uint64_t> address;
+        nlohmann::json text;
+    } kCases[] = {
+        {std::nullopt, nullptr},
+        {0, "0x0"},
+        {(uint64_t(1) << 53) + 1, "0x20000000000001"},
+        {UINT64_MAX, "0xffffffffffffffff"},
+    };
+    for (const auto &c : kCases) {
+        Document document = documentWithUsage("u");
+        document.domains[0].boards[0].memory.resize(1);
+        document.domains[0].boards[0].memory[0].baseAddress = c.address;
+        nlohmann::json unit = nlohmann::json::parse(
+            kelvara_export::renderDocument(document))["domains"][0]["boards"][0]["memory"][0];
+        EXPECT_EQ(unit["base_address_text"], c.text);
+        EXPECT_EQ(unit["base_address"], c.address ? nlohmann::json(*c.address) : nullptr);
+    }
+}
+
 }  // namespace

@@ -14,8 +14,11 @@ query of each board that a domain owns. For each run:
 - the document, rendered back into kelvara's tables by the model of kelvara's report below, is
   what kelvara printed: the same standard output, the same standard error and the same status
   (where the document shows a domain's answer as failed, kelvara's output up to that answer);
-- where kelvara-export writes no document (a command-line error, no configuration, output that
-  cannot be written), it ends as kelvara does, with the same messages.
+- each board the document lists as not reported carries the message kelvara printed for it;
+- where kelvara reports nothing (no configuration, a domain it cannot report, a command-line
+  error), kelvara-export ends with the same status, its document says why and has no domain,
+  and kelvara's messages are its own (those of a command-line error are kelvara-export's own,
+  in their own form); where the output cannot be written, it ends as kelvara does.
 The expected documents of tests/golden/export-cases validate against SCHEMA as well.
 """
 import json
@@ -353,20 +356,38 @@ def compare(template, case_dir, platform, work):
                           % (e_status, e_err, template.split()[-1], k_status, k_err))
         return faults
 
-    if e_status not in (0, EXPORT_PARTIAL):
-        # No document: the command line, the configuration or the output failed, as for kelvara.
-        usage_out = e_out.replace("kelvara-export", "kelvara")
-        usage_err = e_err.replace("kelvara-export", "kelvara")
-        if (e_status, usage_out, usage_err) != (k_status, k_out, k_err):
-            faults.append("ends unlike kelvara: status %d/%d\n  kelvara: %r %r\n  export:  %r %r"
-                          % (k_status, e_status, k_out, k_err, e_out, e_err))
+    if re.search(r" -h\b", template) and k_status == 2:
+        # kelvara's -h is its usage text, kelvara-export's its help, with status 0.
+        if e_status != 0 or not e_out.startswith("Usage:\n") or e_err:
+            faults.append("-h: status %d %r %r" % (e_status, e_out[:40], e_err))
         return faults
 
     try:
         doc = json.loads(e_out)
         VALIDATOR.validate(doc)
     except (ValueError, jsonschema.ValidationError) as e:
-        return faults + ["not a valid document: %s" % str(e).splitlines()[0]]
+        return faults + ["not a valid document (status %d): %s"
+                         % (e_status, str(e).splitlines()[0])]
+
+    if e_status not in (0, EXPORT_PARTIAL):
+        # Nothing reported: the configuration or the command line failed, as for kelvara.
+        error = doc["error"] or {}
+        if e_status != k_status or doc["domains"] or \
+                error.get("class") not in ({"usage"} if k_status == 2 else
+                                           {"configuration", "unsupported"} if k_status == 1
+                                           else set()):
+            faults.append("ends unlike kelvara: status %d/%d, error %r"
+                          % (k_status, e_status, doc["error"]))
+        elif k_status == 2:
+            expected = "kelvara-export: %s\nTry 'kelvara-export --help' for more information.\n" \
+                % error["message"]
+            if e_err != expected:
+                faults.append("command-line error %r, document %r" % (e_err, error))
+        elif e_err != k_err or not k_err.endswith(error["message"] + "\n"):
+            faults.append("messages differ:\n  kelvara: %r\n  export:  %r" % (k_err, e_err))
+        return faults
+    if doc["error"] is not None:
+        faults.append("status %d with an error %r" % (e_status, doc["error"]))
 
     failed = [d["error"]["message"] + "\n" for d in doc["domains"] if d["error"] is not None]
     if (e_status == EXPORT_PARTIAL) != bool(failed):
@@ -375,6 +396,11 @@ def compare(template, case_dir, platform, work):
     if not e_err.endswith(tail):
         faults.append("standard error does not end with the failures: %r" % e_err)
     list_messages = e_err[:len(e_err) - len(tail)]
+    # With -d the domain list names no board ids; its messages are about the domain's boards.
+    reasons = "".join(board["message"] + "\n" for board in doc["boards_not_reported"])
+    if reasons != ("" if " -d " in template else list_messages):
+        faults.append("boards not reported %r, but the list's messages are %r"
+                      % (doc["boards_not_reported"], list_messages))
 
     out, message, status, partial_answer = Report(doc).run()
     same_out = k_out.startswith(out) if partial_answer else k_out == out
@@ -440,12 +466,12 @@ def main():
         # The expected documents of kelvara-export's own cases are valid documents too.
         export_cases = os.path.join(GOLDEN_DIR, "export-cases")
         for case in sorted(os.listdir(export_cases)):
-            with open(os.path.join(export_cases, case, "status"), encoding="utf-8") as f:
-                if int(f.read()) not in (0, EXPORT_PARTIAL):
-                    continue
+            with open(os.path.join(export_cases, case, "stdout"), encoding="utf-8") as f:
+                text = f.read()
+            if not text.startswith("{"):
+                continue  # --help
             try:
-                with open(os.path.join(export_cases, case, "stdout"), encoding="utf-8") as f:
-                    VALIDATOR.validate(json.load(f))
+                VALIDATOR.validate(json.loads(text))
             except (ValueError, jsonschema.ValidationError) as e:
                 failures += 1
                 print("export-cases/%s: expected stdout is not a valid document: %s"

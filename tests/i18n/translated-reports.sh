@@ -118,8 +118,10 @@ run de builtin LC_ALL=C.UTF-8 LANGUAGE=de -- sb0 sb4
 for word in Domäne Zustand Nutzung Speicher Basis- adresse perm. E/A-Geräte Ressource; do
     grep -qF -- "$word" "$work/de.out" || fail "no \"$word\" in the German report of sb0 sb4"
 done
+run de builtin LC_ALL=C.UTF-8 LANGUAGE=de -- -p query sb0
+grep -qF -- "Abfr.  Nutzung:Grund" "$work/de.out" || fail "no \"Abfr.\" column in the German query report of sb0"
 run de drain-platform.json LC_ALL=C.UTF-8 LANGUAGE=de -- sb0 sb1
-for word in "Räumung läuft:" "Ziel-" entfernt verbleibend; do
+for word in "Laufende Räumung:" "Ziel-" entfernt verbleibend; do
     grep -qF -- "$word" "$work/de.out" || fail "no \"$word\" in the German drain report of sb0 sb1"
 done
 
@@ -197,34 +199,43 @@ literal() {
     printf '%s' "${text//\]/\\]}"
 }
 
-check_texts platform-missing "$kelvara" 0 err \
+check_texts platform-missing "$kelvara" 1 err \
     "kelvara: platform file $(literal "$missing"): cannot read: ?*
-No domain for SB0" \
+No domain configuration available" \
     "kelvara: Plattformdatei $(literal "$missing"): kann nicht gelesen werden: ?*
-SB0 gehört zu keiner Domäne" \
+Keine Domänenkonfiguration verfügbar" \
     KELVARA_PLATFORM="$missing" -- sb0
+ssh_user=$work/ssh-user.json
+printf '{"domains": [{"name": "dom1", "boards": [0]}], "agents": {"dom1": {"address": "ssh:a b@h"}}}\n' >"$ssh_user"
+check_texts platform-ssh-user "$kelvara" 1 err \
+    "kelvara: platform file $(literal "$ssh_user"): agents.dom1.address: $(literal "must be unix:PATH, tcp:HOST:PORT or ssh:[USER@]HOST[:PORT]"): the user holds a space or a control character
+No domain configuration available" \
+    "kelvara: Plattformdatei $(literal "$ssh_user"): agents.dom1.address: $(literal "muss unix:PFAD, tcp:HOST:PORT oder ssh:[BENUTZER@]HOST[:PORT] sein"): der Benutzername darf kein Leer- oder Steuerzeichen enthalten
+Keine Domänenkonfiguration verfügbar" \
+    KELVARA_PLATFORM="$ssh_user" -- sb0
 check_texts platform-folder "$kelvara" 1 err \
     "kelvara: platform file $(literal "$work/a-folder"): cannot read: ?*
 Invalid domain specified" \
     "kelvara: Plattformdatei $(literal "$work/a-folder"): kann nicht gelesen werden: ?*
 Ungültige Domäne angegeben" \
     KELVARA_PLATFORM="$work/a-folder" -- -d dom1
-check_texts platform-unknown-key "$kelvara" 0 err \
+check_texts platform-unknown-key "$kelvara" 1 err \
     "kelvara: platform file $(literal "$unknown_key"): domains\[0\].colour: unknown key
-No domain for SB0" \
+No domain configuration available" \
     "kelvara: Plattformdatei $(literal "$unknown_key"): domains\[0\].colour: unbekannter Schlüssel
-SB0 gehört zu keiner Domäne" \
+Keine Domänenkonfiguration verfügbar" \
     KELVARA_PLATFORM="$unknown_key" -- sb0
-check_texts platform-bad-json "$kelvara" 0 err \
+check_texts platform-bad-json "$kelvara" 1 err \
     "kelvara: platform file $(literal "$bad_json"): invalid JSON at line 1, column 16: syntax error ?*
-No domain for SB0" \
+No domain configuration available" \
     "kelvara: Plattformdatei $(literal "$bad_json"): ungültiges JSON in Zeile 1, Spalte 16: syntax error ?*
-SB0 gehört zu keiner Domäne" \
+Keine Domänenkonfiguration verfügbar" \
     KELVARA_PLATFORM="$bad_json" -- sb0
+mkfifo "$work/log-fifo"
 check_texts request-log "$kelvara" 0 err \
-    "kelvara: request log /dev/null: not a regular file" \
-    "kelvara: Anfrageprotokoll /dev/null: keine reguläre Datei" \
-    KELVARA_REQUEST_LOG=/dev/null -- sb0
+    "kelvara: request log $(literal "$work/log-fifo"): not a regular file" \
+    "kelvara: Anfrageprotokoll $(literal "$work/log-fifo"): keine reguläre Datei" \
+    KELVARA_REQUEST_LOG="$work/log-fifo" -- sb0
 check_texts agent-unknown-option "$rhm_agent" 2 err \
     "rhm-agent: unknown option '--bogus'
 Try 'rhm-agent --help'." \
@@ -258,6 +269,20 @@ check_texts agent-usage "$rhm_agent" 0 out \
     "Aufruf: rhm-agent --listen unix:PFAD|tcp:HOST:PORT \[OPTION...\]
 *  -h, --help                    diese Hilfe anzeigen und beenden" \
     -- --help
+# Every help fits a terminal of 80 columns in every language, counted in display columns.
+for program in "$rhm_agent" "$(dirname "$kelvara")/kelvara-export"; do
+    for lang in C $languages; do
+        if [ "$lang" = C ]; then
+            run help builtin LC_ALL=C -- --help
+        else
+            run help builtin LC_ALL=C.UTF-8 LANGUAGE="$lang" -- --help
+        fi
+        widest=$(LC_ALL=C.UTF-8 wc -L <"$work/help.out")
+        [ "$(cat "$work/help.status")" = 0 ] && [ -s "$work/help.out" ] && [ "$widest" -le 80 ] ||
+            fail "$(basename "$program") --help, LANGUAGE=$lang: status $(cat "$work/help.status"), $widest columns wide"
+    done
+done
+unset program
 check_texts agent-number "$rhm_agent" 2 err \
     "rhm-agent: --workers wants a number from 2 to 64, not '1'
 Try 'rhm-agent --help'." \
@@ -295,7 +320,7 @@ check_texts live-reasons "$kelvara" 0 out \
 *fail   interface eth0 carries the default route
 *fail   interface eth0 has addresses*" \
     "*fail   cpu0 kann nicht offline genommen werden (keine Online-Steuerung)
-*fail   24576 MB auf Knoten 0 nicht verschiebbar (nicht in der Zone Movable)
+*fail   24576 MB auf Knoten 0 sind nicht verschiebbar (nicht in der Zone Movable)
 *fail   das Wurzeldateisystem / kann nicht ausgehängt werden
 *fail   über Schnittstelle eth0 läuft die Standardroute
 *fail   Schnittstelle eth0 hat Adressen*" \

@@ -202,6 +202,17 @@ check_completion "" kelvara -h sb1
 check_completion "dom1 dom2 dom3 dom4 " kelvara -d ""
 check_completion "dom1 " kelvara -v -d dom1
 check_completion "" kelvara -d dom1 ""
+# kelvara-export's long options stand for kelvara's short ones; bash breaks "--domain=" at "=".
+check_completion "--domain --help --report --verbose --version -V -d -h -p -v " kelvara-export -
+check_completion "--report " kelvara-export --rep
+check_completion "byboard bydevice " kelvara-export --report by
+check_completion "byboard bydevice " kelvara-export --report = by
+check_completion "dom1 dom2 dom3 dom4 " kelvara-export --verbose --domain = ""
+check_completion "" kelvara-export --domain dom1 ""
+check_completion "" kelvara-export --version ""
+check_completion "" kelvara-export -vV ""
+check_completion "sb1 sb10 sb11 " kelvara-export --report byboard sb1
+check_completion "" kelvara-export sb1 --
 # A platform file of one's own, with a name that must be quoted, and its own generations.
 cat >"$destdir/own.json" <<'JSON'
 { "domains": [ { "name": "lab one", "boards": [3, 14] }, { "name": "lab2", "boards": [3, 5] },
@@ -237,10 +248,18 @@ if [ "$with_agent" = 1 ]; then
     PATH=$sbindir:$PATH check_completion "" rhm-agent --listen tcp : 127.0.0.1 : ""
     PATH=$sbindir:$PATH check_completion "" rhm-agent --help -
     PATH=$sbindir:$PATH check_completion "" rhm-agent --io-timeout ""
+    # Folders after --root, groups after --allow-group, this host's name after --domain.
+    mkdir -p "$destdir/hosts/vm1" "$destdir/hosts/vm2"
+    touch "$destdir/hosts/vm-file"
+    PATH=$sbindir:$PATH check_completion "$destdir/hosts/vm1 $destdir/hosts/vm2 " \
+        rhm-agent --live --root "$destdir/hosts/vm"
+    group=$(id -gn)
+    PATH=$sbindir:$PATH check_completion "$(getent group | cut -d: -f1 | grep -x -- "$group.*" |
+        sort | tr '\n' ' ')" rhm-agent --allow-group "$group"
+    PATH=$sbindir:$PATH check_completion "$(uname -n) " rhm-agent --live --domain ""
 fi
-# kelvara-export's command line is kelvara's; its file loads kelvara's from beside it.
+# kelvara-export's file loads kelvara's from beside it.
 check_completion "byboard bydevice force query " kelvara-export -p ""
-check_completion "-d -h -p -v " kelvara-export -
 
 # bash-completion finds the installed file on its own, through XDG_DATA_DIRS.
 loader=/usr/share/bash-completion/bash_completion
@@ -251,7 +270,7 @@ if [ -f "$loader" ]; then
             __load_completion "$program" && complete -p "$program"
         done' bash "$loader" 2>&1)
     [ "$spec" = "complete -F _kelvara kelvara
-complete -F _kelvara kelvara-export
+complete -F _kelvara_export kelvara-export
 complete -F _rhm_agent rhm-agent" ] ||
         fail "bash-completion does not load the installed completions: $spec"
 else

@@ -170,9 +170,10 @@ TEST_F(AgentClientTest, RequestLogHasOneLinePerRequestFailedOnesToo)
               "domain=refuses boards=SB5 flags=1\n");
 }
 
-// A request log that is not a regular file is refused without waiting on it: a FIFO with no
-// reader (whose open would block), one with a reader (whose writes would block once it stops
-// reading) and a device. The request is still served, and the refusal is said once per name.
+// A request log that is a FIFO is refused without waiting on it: one with no reader (whose open
+// would block) and one with a reader (whose writes would block once it stops reading). The
+// request is still served, and the refusal is said once per name. A character device such as
+// /dev/null is a log that takes every line at once, and is kept without a word.
 TEST_F(AgentClientTest, RequestLogThatIsNotARegularFileIsRefusedWithoutWaiting)
 {
     std::string fifo = logFile();
@@ -195,8 +196,8 @@ TEST_F(AgentClientTest, RequestLogThatIsNotARegularFileIsRefusedWithoutWaiting)
     setenv("KELVARA_REQUEST_LOG", "/dev/null", 1);
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(send("dom1", {"SB3"}).result, 0);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "kelvara: request log /dev/null: not a regular file\n");
+    EXPECT_EQ(send("dom1", {"SB4"}).result, 0);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     alarm(0);
 }
 

@@ -262,16 +262,28 @@ TEST(LivePlatformFile, SourceAndRoot)
         EXPECT_EQ(reason, c.reason);
         EXPECT_EQ(platform.has_value(), *c.reason == '\0');
     }
-    // A relative root is relative to the folder of the platform file; an absolute one stays.
+    // A relative root is relative to the folder of the platform file, and so is a relative
+    // unix: address; absolute ones, and addresses of other kinds, stay.
     std::string reason;
     kelvara::Platform platform = *kelvara::parsePlatform(
         R"({"agents": {"a": {"source": "live", "root": "hosts/a"},
-                       "b": {"source": "live", "root": "/abs"}, "c": {"source": "live"}}})",
+                       "b": {"source": "live", "root": "/abs"}, "c": {"source": "live"},
+                       "d": {"address": "unix:run/d.sock"}, "e": {"address": "unix:/run/e.sock"},
+                       "f": {"address": "tcp:127.0.0.1:7000"}}})",
         reason);
+    ASSERT_EQ(reason, "");
     kelvara::anchorLiveRoots(platform, "cases/x/platform.json");
     EXPECT_EQ(platform.agents["a"].root, "cases/x/hosts/a");
     EXPECT_EQ(platform.agents["b"].root, "/abs");
     EXPECT_EQ(platform.agents["c"].root, "/");
+    EXPECT_EQ(platform.agents["d"].address, "unix:cases/x/run/d.sock");
+    EXPECT_EQ(platform.agents["e"].address, "unix:/run/e.sock");
+    EXPECT_EQ(platform.agents["f"].address, "tcp:127.0.0.1:7000");
+    // A file in the current folder keeps its relative names: they are already its folder's.
+    kelvara::Platform here = *kelvara::parsePlatform(
+        R"({"agents": {"d": {"address": "unix:d.sock"}}})", reason);
+    kelvara::anchorLiveRoots(here, "platform.json");
+    EXPECT_EQ(here.agents["d"].address, "unix:d.sock");
 }
 
 }  // namespace

@@ -17,6 +17,13 @@ Json orNull(const std::optional<T> &value)
     return value ? Json(*value) : Json(nullptr);
 }
 
+Json errorJson(const std::optional<DomainError> &error)
+{
+    if (!error)
+        return nullptr;
+    return {{"class", error->errorClass}, {"message", error->message}};
+}
+
 const char *stateName(QueryState state)
 {
     switch (state) {
@@ -61,9 +68,19 @@ Json boardJson(const Board &board, bool withQuery)
             drain = {{"target", unit.drain->target},
                      {"deleted_mb", orNull(unit.drain->deletedMb)},
                      {"remaining_mb", orNull(unit.drain->remainingMb)}};
+        // An address may exceed 2^53, beyond which a reader that takes numbers as doubles
+        // rounds; the text beside it, as the tables show it, is exact for every reader.
+        Json addressText = nullptr;
+        if (unit.baseAddress) {
+            char text[sizeof "0x" + 16];
+            std::snprintf(text, sizeof text, "0x%llx",
+                          static_cast<unsigned long long>(*unit.baseAddress));
+            addressText = text;
+        }
         memory.push_back({{"board_mb", orNull(unit.boardMb)},
                           {"permanent_mb", orNull(unit.permanentMb)},
                           {"base_address", orNull(unit.baseAddress)},
+                          {"base_address_text", std::move(addressText)},
                           {"domain_mb", orNull(unit.domainMb)},
                           {"drain", std::move(drain)},
                           {"clients", clientsJson(unit.clients, withQuery)}});
@@ -113,20 +130,23 @@ std::string renderDocument(const Document &document)
         Json boards = Json::array();
         for (const Board &board : domain.boards)
             boards.push_back(boardJson(board, document.withQuery));
-        Json error = nullptr;
-        if (domain.error)
-            error = {{"class", domain.error->errorClass}, {"message", domain.error->message}};
         domains.push_back({{"name", domain.name},
                            {"requests", domain.requests},
-                           {"error", std::move(error)},
+                           {"error", errorJson(domain.error)},
                            {"boards", std::move(boards)}});
     }
+    Json notReported = Json::array();
+    for (const BoardNotReported &board : document.boardsNotReported)
+        notReported.push_back({{"board", board.board},
+                               {"reason", board.reason},
+                               {"message", board.message}});
 
     Json j = {{"format_version", kFormatVersion},
-              {"report", document.report},
-              {"request_flags", document.requestFlags},
+              {"error", errorJson(document.error)},
+              {"report", orNull(document.report)},
+              {"request_flags", orNull(document.requestFlags)},
               {"domains", std::move(domains)},
-              {"boards_not_reported", document.boardsNotReported}};
+              {"boards_not_reported", std::move(notReported)}};
     // The agent's texts are outside input and need not be UTF-8: a byte that is not becomes
     // U+FFFD rather than an exception, so that one bad text cannot cost the whole document.
     return escapeOtherControls(j.dump(2, ' ', false, Json::error_handler_t::replace)) + "\n";

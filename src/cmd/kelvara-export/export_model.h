@@ -13,7 +13,7 @@
 namespace kelvara_export {
 
 // The format of the document; raised whenever a key changes meaning or goes away.
-constexpr int kFormatVersion = 1;
+constexpr int kFormatVersion = 2;
 
 // A query result as the tables show it: ri.query_state 0, 1, anything else or nothing.
 enum class QueryState { kOk, kFail, kUnknown };
@@ -67,10 +67,20 @@ struct Board {
     std::vector<IoDevice> ioDevices;
 };
 
-// Why a domain could not be reported in full: a class for scripts and kelvara's own message.
+// Why a domain could not be reported in full, or the run reported nothing: a class for scripts
+// and the message printed for it.
 struct DomainError {
-    std::string errorClass;  // "socket", "communication", "refused", "unpack", "answer"
-    std::string message;     // as kelvara prints it, in the locale's language, without newline
+    // A domain's: "socket", "communication", "refused", "unpack", "answer"; the run's: "usage"
+    // (the command line), "configuration" (none available), "unsupported" (the -d domain).
+    std::string errorClass;
+    std::string message;     // as printed, in the locale's language, without newline
+};
+
+// A board id of the command line that no domain entry holds, and why.
+struct BoardNotReported {
+    std::string board;       // as kelvara names it (SB3)
+    std::string reason;      // "no_domain", "unsupported", "long_domain_name", "left_out"
+    std::string message;     // kelvara's message for it, without newline
 };
 
 struct Domain {
@@ -81,11 +91,12 @@ struct Domain {
 };
 
 struct Document {
-    std::string report;            // "bydevice", "byboard", "query", "force"
-    int requestFlags = 0;          // the flag word every request carried
+    std::optional<DomainError> error;   // set when the run reported nothing
+    std::optional<std::string> report;  // "bydevice", "byboard", "query", "force"; none: usage
+    std::optional<int> requestFlags;    // the flag word every request carried; none: usage
     bool withQuery = false;        // the clients carry query results
     std::vector<Domain> domains;   // in the order of the domain list
-    std::vector<std::string> boardsNotReported;  // named board ids that no domain entry holds
+    std::vector<BoardNotReported> boardsNotReported;
 };
 
 // The document as JSON text, ending in a newline. Throws std::bad_alloc only.

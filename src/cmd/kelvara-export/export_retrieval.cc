@@ -4,10 +4,13 @@
 #include <libintl.h>
 
 #include <array>
+#include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "export_retrieval.h"
+#include "platform/domain_config.h"
 
 namespace kelvara_export {
 namespace {
@@ -165,6 +168,17 @@ void setBoardName(char *buffer, const char *name)
     buffer[length] = '\0';
 }
 
+bool listed(const char *boardName)
+{
+    for (int i = 0; i < domainBrdListCnt; i++)
+        for (int k = 0; k < domainBrdList[i].boardCount; k++)
+            if (std::strcmp(domainBrdList[i].boardNames[k], boardName) == 0)
+                return true;
+    return false;
+}
+
+}  // namespace
+
 std::string reportName(int reportFlags)
 {
     if (displayControl == DISPLAY_BY_BOARD)
@@ -174,13 +188,54 @@ std::string reportName(int reportFlags)
     return "bydevice";
 }
 
-bool listed(const char *boardName)
+std::string formatMessage(const char *format, ...)
 {
-    for (int i = 0; i < domainBrdListCnt; i++)
-        for (int k = 0; k < domainBrdList[i].boardCount; k++)
-            if (std::strcmp(domainBrdList[i].boardNames[k], boardName) == 0)
-                return true;
-    return false;
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    int length = std::vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    std::string text(length > 0 ? size_t(length) : 0, '\0');
+    if (length > 0)
+        std::vsnprintf(&text[0], text.size() + 1, format, again);
+    va_end(again);
+    if (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    return text;
+}
+
+namespace {
+
+// Why the domain list left out a board: asked again as createDomainBrdList() asked, in the same
+// order, so that the message is the one it printed for the board.
+BoardNotReported whyNotReported(const BoardId &board)
+{
+    char *domain = ADR_board_to_domain(board.number);
+    if (domain == nullptr)
+        return {board.name, "no_domain", formatMessage(gettext("No domain for %s\n"), board.name)};
+    BoardNotReported result;
+    result.board = board.name;
+    if (get_domain_gen(domain) != DR_VER_NGDR) {
+        result.reason = "unsupported";
+        result.message = formatMessage(gettext("kelvara is not supported for %s; use velsum\n"),
+                                       board.name);
+    } else if (std::strlen(domain) >= DOMAIN_NAME_SIZE) {
+        result.reason = "long_domain_name";
+        result.message = formatMessage(gettext("Domain name of %s is longer than %d characters; "
+                                               "board left out\n"),
+                                       board.name, DOMAIN_NAME_SIZE - 1);
+    } else {
+        result.reason = "left_out";
+        result.message = formatMessage(gettext("Too many domains; %s left out\n"), board.name);
+        for (int i = 0; i < domainBrdListCnt; i++)
+            if (std::strcmp(domainBrdList[i].domainName, domain) == 0)
+                result.message = formatMessage(
+                    gettext("Too many board names for domain %s; %s left out\n"), domain,
+                    board.name);
+    }
+    std::free(domain);
+    return result;
 }
 
 }  // namespace
@@ -226,7 +281,7 @@ Document gatherDocument(int reportFlags, const BoardId *boardIds)
 
     for (const BoardId *board = boardIds; board != nullptr && board->name[0] != '\0'; board++)
         if (!listed(board->name))
-            document.boardsNotReported.push_back(board->name);
+            document.boardsNotReported.push_back(whyNotReported(*board));
     return document;
 }
 

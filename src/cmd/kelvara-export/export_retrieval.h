@@ -12,6 +12,13 @@ namespace kelvara_export {
 // Throws std::bad_alloc only.
 Document gatherDocument(int reportFlags, const BoardId *boardIds);
 
+// The report type of the command line, as the document names it ("byboard").
+std::string reportName(int reportFlags);
+
+// A message as printf would print it from the format, without its newline: the text of an error
+// of the document. Throws std::bad_alloc only.
+std::string formatMessage(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
 }  // namespace kelvara_export
 
 #endif

@@ -80,11 +80,25 @@ listDomainBoards(const char *domainName)
 	domainBrdList[0].boardCount = n;
 }
 
-/* Board path: every domain that owns one of the boards, each with those of its boards. */
+/*
+ * Board path: every domain that owns one of the boards, each with those of its boards. Without a
+ * configuration (the platform file is missing, unreadable or refused, and the loader has said
+ * why) no board has a domain; that ends the run as it ends the domain path, rather than calling
+ * every board domainless and reporting success.
+ */
 static void
 listBoardDomains(BoardId *boardIds)
 {
+	domain_config_t *records;
 	BoardId *board;
+	int count = 0;
+
+	records = get_domain_config(&count);
+	if (records == NULL) {
+		fprintf(stderr, MSG("No domain configuration available\n"));
+		exit(EXIT_NO_DOMAIN);
+	}
+	free(records);
 
 	domainBrdListCnt = 0;
 	for (board = boardIds; board->name[0] != '\0'; board++) {

@@ -26,6 +26,9 @@
 int32_t displayControl = DISPLAY_BY_DEVICE;
 char domain_id[DOMAIN_ID_SIZE];
 
+/* Set once checkStandardOutput() has closed standard output, which is then flushed no more. */
+static int stdoutClosed;
+
 void
 printUsage(void)
 {
@@ -38,7 +41,7 @@ printUsage(void)
 }
 
 /* Sets the report type and flags that a -p argument names; 0, or -1 for an unknown type. */
-static int
+int
 setReportType(const char *type, int *reportFlags)
 {
 	if (strcasecmp(type, "bydevice") == 0) {
@@ -58,7 +61,7 @@ setReportType(const char *type, int *reportFlags)
 }
 
 /* Fills one board-id element from a board id as typed; 0, or -1 when it is not a valid id. */
-static int
+int
 setBoardId(BoardId *board, const char *arg)
 {
 	int number;
@@ -168,6 +171,7 @@ checkStandardOutput(void)
 	int failed = ferror(stdout);
 	int pending = __fpending(stdout) > 0;
 
+	stdoutClosed = 1;
 	errno = 0;
 	if (fclose(stdout) != 0 && (failed || pending || errno != EBADF))
 		failed = 1;
@@ -193,11 +197,49 @@ checkStandardOutput(void)
 
 static char outputBuffer[OUTPUT_BUFFER_SIZE];
 
+/*
+ * Writes of the standard error stream that standard output's buffer does not overtake: what is
+ * buffered for standard output is written first, so that with both streams in one pipe or file
+ * (kelvara ... 2>&1 | less) a message follows the lines printed before it, as on a terminal.
+ * Neither stream's bytes change. The stream is unbuffered, so each message is one write.
+ */
+static ssize_t
+writeErrorText(void *cookie, const char *text, size_t size)
+{
+	size_t done = 0;
+
+	(void) cookie;
+	if (!stdoutClosed)
+		(void) fflush(stdout);
+	while (done < size) {
+		ssize_t n = write(STDERR_FILENO, text + done, size - done);
+
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0)
+			return (done > 0 ? (ssize_t)done : -1);
+		done += (size_t)n;
+	}
+	return ((ssize_t)done);
+}
+
 void
 setOutputBuffer(void)
 {
-	if (!isatty(STDOUT_FILENO))
-		(void) setvbuf(stdout, outputBuffer, _IOFBF, sizeof (outputBuffer));
+	static cookie_io_functions_t errorText = { NULL, writeErrorText, NULL, NULL };
+	static FILE *orderedStderr;
+
+	if (isatty(STDOUT_FILENO))
+		return;
+	(void) setvbuf(stdout, outputBuffer, _IOFBF, sizeof (outputBuffer));
+	/* Once per process; a harness that runs the program again keeps the first stream. */
+	if (orderedStderr == NULL) {
+		orderedStderr = fopencookie(NULL, "w", errorText);
+		if (orderedStderr == NULL)
+			return;
+		(void) setvbuf(orderedStderr, NULL, _IONBF, 0);
+	}
+	stderr = orderedStderr;
 }
 
 int

@@ -49,7 +49,7 @@ catalogueText(const char **slot, const char *msgid)
 
 /* Exit statuses. */
 #define EXIT_REPORTED    0  /* the report was produced */
-#define EXIT_NO_DOMAIN   1  /* -d: no configuration, or a generation that cannot be reported */
+#define EXIT_NO_DOMAIN   1  /* no configuration, or -d: a generation that cannot be reported */
 #define EXIT_USAGE       2  /* command-line error */
 #define EXIT_AGENT_COMM  5  /* communication or socket error of the agent client */
 #define EXIT_BAD_ANSWER  6  /* request refused, or an answer that cannot be reported */
@@ -115,6 +115,12 @@ void setOutputBuffer(void);
 /* main() itself, under the name it is compiled with; the program's main() calls it. */
 int kelvaraMain(int argc, char **argv);
 int parseCommandLine(int argc, char **argv, BoardId **boardIds, int *reportFlags);
+/*
+ * What parseCommandLine() does with one -p argument and one board id, for a front end with a
+ * command line of its own: 0, or -1 for an unknown report type or an id that is not valid.
+ */
+int setReportType(const char *type, int *reportFlags);
+int setBoardId(BoardId *board, const char *arg);
 /* Results of parseCommandLine(). */
 #define PARSE_OK        0
 #define PARSE_EXPLAINED (-1)  /* a message says what is wrong; no usage */

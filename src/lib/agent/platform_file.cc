@@ -683,9 +683,16 @@ void anchorLiveRoots(Platform &platform, const std::string &path)
     if (slash == std::string::npos)
         return;
     std::string folder = path.substr(0, slash + 1);
-    for (auto &item : platform.agents)
-        if (item.second.source == Agent::Source::Live && item.second.root[0] != '/')
-            item.second.root = folder + item.second.root;
+    for (auto &item : platform.agents) {
+        Agent &agent = item.second;
+        if (agent.source == Agent::Source::Live && agent.root[0] != '/')
+            agent.root = folder + agent.root;
+        // A relative socket path too, so that the file and the agent's socket beside it move
+        // together. One made too long by the folder fails at connect, as any unreachable agent.
+        if (agent.address && agent.address->compare(0, 5, "unix:") == 0 &&
+            (*agent.address)[5] != '/')
+            agent.address = "unix:" + folder + agent.address->substr(5);
+    }
 }
 
 const Agent &agentOf(const Platform &platform, const std::string &domain)

@@ -82,8 +82,9 @@ const Platform *loadedPlatform();
 // For tests, which try several platform files in one process.
 void resetLoadedPlatform();
 
-// Makes the relative root of every live agent relative to the folder of the platform file
-// at path, so that a file and the captured host beside it can move together.
+// Makes the relative root of every live agent, and every relative unix: address of an agent,
+// relative to the folder of the platform file at path, so that a file and the captured host or
+// the socket beside it can move together.
 void anchorLiveRoots(Platform &platform, const std::string &path);
 
 // The agent settings of a domain; the default, in-process agent when it is not listed.

@@ -56,7 +56,7 @@ bool readRequest(const RiInitRequest *request, kelvara::AgentRequest &wanted)
 }
 
 // Says once per log name that the request log is not a regular file: whoever pointed it at a
-// FIFO or a terminal expects lines there, and they would otherwise go missing without a word.
+// FIFO or a socket expects lines there, and they would otherwise go missing without a word.
 void refuseRequestLog(const char *path)
 {
     static std::mutex lock;
@@ -71,8 +71,9 @@ void refuseRequestLog(const char *path)
 
 // One line per request in KELVARA_REQUEST_LOG, written before the exchange so that a request
 // that then fails is on record too. A log that cannot be opened or written is left alone. It is
-// opened without blocking and kept only when it is a regular file: a FIFO with no reader would
-// hang the open, and one whose reader stops would hang the write.
+// opened without blocking and kept only when it is a regular file or a character device: a FIFO
+// with no reader would hang the open, and one whose reader stops would hang the write, while a
+// device such as /dev/null (no log, said on purpose) or a terminal takes the line at once.
 void logRequest(const kelvara::AgentRequest &wanted)
 {
     const char *path = std::getenv("KELVARA_REQUEST_LOG");
@@ -90,7 +91,7 @@ void logRequest(const kelvara::AgentRequest &wanted)
         return;
     }
     struct stat status {};
-    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    if (fstat(fd, &status) != 0 || !(S_ISREG(status.st_mode) || S_ISCHR(status.st_mode))) {
         refuseRequestLog(path);
         close(fd);
         return;
