@@ -47,6 +47,11 @@ TEST(RefusalGate, OnePeersFloodIsFiveLinesAndACount)
     EXPECT_EQ(gate.nextExpiry(), kStart + seconds(22));
     append(log, gate.expire(kStart + seconds(22)));
     EXPECT_EQ(gate.nextExpiry(), Clock::time_point::max());
+    // A stop ends every window at once, and says what each left out.
+    for (int i = 0; i < 7; i++)
+        gate.refuse("uid 7", "#z refused", kStart + seconds(30));
+    EXPECT_EQ(gate.expire(Clock::time_point::max()),
+              std::vector<std::string>{"... and 2 more refusals from uid 7 in 10 s"});
 }
 
 TEST(RefusalGate, AllPeersTogetherHaveABoundAndTheManyAreCountedAsOne)
