@@ -590,6 +590,8 @@ TEST(DaemonCommandLine, UsageErrorsAndStartFailures)
         {{"-l", sock, "--allow-group", "no-such-group-here"}, platform, 2, "err",
          "--allow-group: no group 'no-such-group-here'"},
         {{"-l", sock, "--workers", "1"}, platform, 2, "err", "--workers wants a number from 2"},
+        {{"-l", sock, "--refusal-lines", "0"}, platform, 2, "err",
+         "--refusal-lines wants a number from 1 to 100000, not '0'"},
         {{"-l", sock, "--reply-memory", "8"}, platform, 2, "err", "--reply-memory wants mebibytes"},
         {{"-l", sock, "--grace-ms", "-1"}, platform, 2, "err", "--grace-ms wants milliseconds"},
         {{"--version"}, platform, 0, "out", "rhm-agent (kelvara) " KELVARA_VERSION "\n"},
