@@ -217,6 +217,62 @@ TEST_F(GuardTest, UnixSocketServesItsOwnerRootAndTheAllowedGroupOnly)
         << grouped.log();
 }
 
+// Over TCP loopback a peer is the user that owns its socket, as the kernel tells: the same
+// users are served as on a Unix socket, the group by the user database (the groups a process
+// gives itself count for nothing here). A peer whose user cannot be told, one whose socket is
+// closed before the daemon takes it, is refused unless --allow-remote.
+TEST_F(GuardTest, TcpLoopbackServesItsOwnerRootAndTheAllowedGroupOnly)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to ask as another user";
+    if (getgrgid(65534) == nullptr || getgrgid(1) == nullptr)
+        GTEST_SKIP() << "no groups 65534 and 1";
+    chmod(dir_.path().c_str(), 0755);
+    chmod(platformPath_.c_str(), 0644);
+    const std::string nogroup = getgrgid(65534)->gr_name;
+    struct Case {
+        const char *who;
+        std::vector<std::string> options;
+        uid_t uid;
+        gid_t gid;
+        std::vector<gid_t> groups;
+        int status;
+    } cases[] = {
+        {"root", {}, 0, 0, {}, 0},
+        {"another user", {}, 65534, 65534, {}, 1},
+        {"a user whose primary group is let in", {"--allow-group", nogroup}, 65534, 65534, {}, 0},
+        {"a user that took the group for itself", {"--allow-group", nogroup}, 1, 65534, {65534},
+         1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.who);
+        Daemon daemon(dir_, platformPath_, "tcp:127.0.0.1:0", c.options);
+        ASSERT_TRUE(daemon.started()) << daemon.log();
+        EXPECT_EQ(askAs(c.uid, c.gid, c.groups, daemon.address()), c.status);
+        if (c.status != 0) {
+            EXPECT_TRUE(daemon.waitForLog(" uid=" + std::to_string(c.uid) +
+                                          " refused: only the daemon's user, root"))
+                << daemon.log();
+        }
+    }
+    for (bool remote : {false, true}) {
+        SCOPED_TRACE(remote ? "--allow-remote" : "loopback only");
+        Daemon daemon(dir_, platformPath_, "tcp:127.0.0.1:0",
+                      remote ? std::vector<std::string>{"--allow-remote"}
+                             : std::vector<std::string>{});
+        ASSERT_TRUE(daemon.started()) << daemon.log();
+        // Closed while the daemon cannot take it: its socket is gone when the daemon asks.
+        ASSERT_EQ(kill(daemon.process().pid(), SIGSTOP), 0);
+        connectRaw(daemon.address()).reset();
+        ASSERT_EQ(kill(daemon.process().pid(), SIGCONT), 0);
+        EXPECT_TRUE(daemon.waitForLog(
+            remote ? "the client closed the connection without a request"
+                   : "refused: its user cannot be told (its socket is no longer open); only "
+                     "--allow-remote lets such a peer in"))
+            << daemon.log();
+    }
+}
+
 TEST_F(GuardTest, AnAgentAnswersForItsOwnDomainsBoardsOnly)
 {
     Daemon daemon(dir_, platformPath_, "unix:" + dir_.file("agent.sock"));
@@ -245,11 +301,13 @@ TEST_F(GuardTest, AnAgentAnswersForItsOwnDomainsBoardsOnly)
 
 // ---- Bounded resources ----
 
-// A child process as another user that opens connections to a Unix socket and holds them
-// until the test closes its end of the pipe; it writes one byte once they are all open.
+// A child process as another user that opens connections and holds them until the test
+// closes its end of the pipe; it writes one byte once they are all open. Over TCP its
+// connections come from the loopback addresses given, in turn.
 class HostileUser {
 public:
-    HostileUser(uid_t uid, gid_t gid, const std::string &address, int connections)
+    HostileUser(uid_t uid, gid_t gid, const std::string &address, int connections,
+                const std::vector<std::string> &sources = {})
     {
         int ready[2], hold[2];
         if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(hold, O_CLOEXEC) != 0)
@@ -262,7 +320,9 @@ public:
                 _exit(3);
             std::vector<UniqueFd> held;
             for (int i = 0; i < connections; i++) {
-                held.push_back(connectRaw(address));
+                held.push_back(connectRaw(
+                    address, sources.empty() ? "" : sources[static_cast<std::size_t>(i) %
+                                                            sources.size()]));
                 if (i % 8 == 0)
                     sendRaw(held.back().get(), Bytes{'R'});
             }
@@ -298,61 +358,62 @@ private:
     UniqueFd hold_;
 };
 
-// 1,256 connections of one peer, held open, some with a first byte, most silent: a kelvara of
-// another peer is answered within 2 s. Over TCP the hostile peer is the address 127.0.0.2; over
-// a Unix socket it is the user 65534, whose group the daemon lets in.
+// 1,256 connections of one user, held open, some with a first byte, most silent: a kelvara of
+// another user is answered within 2 s. The hostile user is 65534, whose group (its primary
+// group, in the user database and as it connects) the daemon lets in; over TCP its connections come from 16 loopback addresses, which make it no more peers
+// than one. Its refusals take the log a few lines and a count.
 TEST_F(GuardTest, OnePeersConnectionsHoldUpNoOtherPeer)
 {
+    group *nogroup = getgrgid(65534);
+    if (geteuid() != 0 || nogroup == nullptr)
+        GTEST_SKIP() << "needs root and a group 65534 to connect as another user";
+    const std::string allowed = nogroup->gr_name;
     std::string small = dir_.file("small.json");
     writeFile(small, guardPlatform(false));
     chmod(dir_.path().c_str(), 0755);
-    group *users = getgrnam("users");
+    chmod(small.c_str(), 0644);
+    std::vector<std::string> sources;
+    for (int i = 2; i < 18; i++)
+        sources.push_back("127.0.0." + std::to_string(i));
     for (const char *transport : {"tcp", "unix"}) {
         SCOPED_TRACE(transport);
         bool unix = std::string(transport) == "unix";
-        if (unix && (geteuid() != 0 || users == nullptr)) {
-            std::cout << "[ SKIPPED  ] the Unix socket's case needs root and a group 'users'\n";
-            continue;
-        }
-        std::unique_ptr<Daemon> daemon;
-        if (unix)
-            daemon = std::make_unique<Daemon>(dir_, small, "unix:" + dir_.file("agent.sock"),
-                                              std::vector<std::string>{"--allow-group", "users"});
-        else
-            daemon = std::make_unique<Daemon>(dir_, small, "tcp:127.0.0.1:0");
-        ASSERT_TRUE(daemon->started()) << daemon->log();
+        Daemon daemon(dir_, small,
+                      unix ? "unix:" + dir_.file("agent.sock") : std::string("tcp:127.0.0.1:0"),
+                      {"--allow-group", allowed});
+        ASSERT_TRUE(daemon.started()) << daemon.log();
         std::string addressed = dir_.file(std::string("addressed-") + transport + ".json");
         std::string text;
-        ASSERT_EQ(addAgentAddresses(guardPlatform(false), daemon->address(), text),
+        ASSERT_EQ(addAgentAddresses(guardPlatform(false), daemon.address(), text),
                   Addressing::Done);
         writeFile(addressed, text);
 
         const int connections = 1256;
-        std::vector<UniqueFd> hostile;
-        std::unique_ptr<HostileUser> user;
-        if (unix) {
-            user = std::make_unique<HostileUser>(65534, users->gr_gid, daemon->address(),
-                                                 connections);
-            ASSERT_TRUE(user->waitReady());
-        } else {
-            for (int i = 0; i < connections; i++) {
-                hostile.push_back(connectRaw(daemon->address(), "127.0.0.2"));
-                if (i % 8 == 0)
-                    sendRaw(hostile.back().get(), Bytes{'R'});
-            }
-        }
+        HostileUser user(65534, 65534, daemon.address(), connections,
+                         unix ? std::vector<std::string>{} : sources);
+        ASSERT_TRUE(user.waitReady());
         // 16 served, 256 waiting for their turn, the rest closed at once.
-        EXPECT_TRUE(daemon->waitForLog(
-            std::string(unix ? "uid=65534" : "") +
-                " refused: its peer already has 16 connections and 256 waiting",
-            static_cast<std::size_t>(connections - 16 - 256)))
-            << "the hostile peer was never held to its slots";
+        const std::string refused =
+            "uid=65534 refused: its peer already has 16 connections and 256 waiting";
+        EXPECT_TRUE(daemon.waitForLog(refused)) << "the hostile user was never held to its slots";
 
         RunResult run = runProgram(dir_, kelvaraCommand({"-d", "dom1"}),
                                    kelvaraEnvironment(addressed), 10s);
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_LT(run.took, 2s);
         EXPECT_NE(run.out.find("SB0"), std::string::npos) << run.out;
+
+        // The 984 refusals and those that follow them: five lines, then how many more.
+        ASSERT_TRUE(daemon.waitForLog(" more refusals from uid 65534 in 10 s", 1, 20s))
+            << daemon.log();
+        std::string log = daemon.log();
+        EXPECT_EQ(countOf(log, refused), 5u) << log;
+        std::size_t at = log.find("rhm-agent: ... and ");
+        ASSERT_NE(at, std::string::npos) << log;
+        std::string count = log.substr(at + 19, log.find(' ', at + 19) - at - 19);
+        count.erase(std::remove(count.begin(), count.end(), ','), count.end());
+        EXPECT_GE(std::stoul(count), static_cast<unsigned long>(connections - 16 - 256 - 5))
+            << log;
     }
 }
 
@@ -365,14 +426,15 @@ TEST_F(GuardTest, ManyLargeAnswersAtOnceStayWithinTheMemoryBound)
     const std::size_t budgetMiB = 64;
     const std::size_t answerMiB = 8;
     Daemon daemon(dir_, platformPath_, "tcp:127.0.0.1:0",
-                  {"--reply-memory", std::to_string(budgetMiB)});
+                  {"--reply-memory", std::to_string(budgetMiB), "--max-per-peer", "256"});
     ASSERT_TRUE(daemon.started()) << daemon.log();
     std::size_t startKiB = peakMemoryKiB(daemon.process().pid());
     const std::size_t boundKiB =
         startKiB + (budgetMiB * 5 / 4 + 10 * answerMiB) * 1024 * (kSanitized ? 4 : 1);
 
     // 300 requests for 16 copies of board 6 (answers of some 8 MB), 15 different ones among
-    // them, from 20 addresses: the daemon builds 15 answers and serves 300.
+    // them, from 20 addresses of one user that may have 256 served at once: the daemon builds
+    // 15 answers and serves 300.
     const int requests = 300;
     std::vector<UniqueFd> clients;
     for (int i = 0; i < requests; i++) {

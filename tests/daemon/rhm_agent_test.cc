@@ -197,7 +197,8 @@ TEST_P(DaemonTest, AnswersAsTheInProcessAgent)
 
 TEST_P(DaemonTest, RefusesMalformedRequestsAndServesOn)
 {
-    std::unique_ptr<Daemon> daemon = startDaemon();
+    // Every refusal logged: the test reads each one's line.
+    std::unique_ptr<Daemon> daemon = startDaemon({"--refusal-lines", "100000"});
     ASSERT_TRUE(daemon->started());
 
     struct Case {
@@ -257,7 +258,13 @@ TEST_P(DaemonTest, RefusesMalformedRequestsAndServesOn)
 TEST_P(DaemonTest, SlowSilentAndAbandonedClientsHoldUpNobody)
 {
     const int ioTimeoutMs = 1500;
-    std::unique_ptr<Daemon> daemon = startDaemon({"--io-timeout", std::to_string(ioTimeoutMs)});
+    // Over TCP a client gone before the daemon takes it has no user that can be told; with
+    // --allow-remote it is taken all the same, and its line tells what it sent.
+    std::vector<std::string> options{"--io-timeout", std::to_string(ioTimeoutMs),
+                                     "--refusal-lines", "100000"};
+    if (std::string(GetParam().name) == "tcp")
+        options.push_back("--allow-remote");
+    std::unique_ptr<Daemon> daemon = startDaemon(options);
     ASSERT_TRUE(daemon->started());
 
     Bytes good = requestFrame({"dom1", {"SB0"}, 0});
@@ -311,7 +318,8 @@ TEST_P(DaemonTest, SlowSilentAndAbandonedClientsHoldUpNobody)
 // them all here; by default it could not.)
 TEST_P(DaemonTest, ConnectionsBeyondTheBoundWaitTheirTurn)
 {
-    std::unique_ptr<Daemon> daemon = startDaemon({"--io-timeout", "1000", "--max-per-peer", "256"});
+    std::unique_ptr<Daemon> daemon = startDaemon(
+        {"--io-timeout", "1000", "--max-per-peer", "256", "--refusal-lines", "100000"});
     ASSERT_TRUE(daemon->started());
     std::vector<UniqueFd> silent;
     for (int i = 0; i < 256; i++)
@@ -575,15 +583,15 @@ TEST(DaemonCommandLine, UsageErrorsAndStartFailures)
         {{"-l", "unix:" + dir.file("no/such/dir.sock")}, platform, 1, "err", "cannot bind"},
         {{"-l", holder.address()}, platform, 1, "err", "cannot bind 127.0.0.1:"},
         {{"-l", sock}, bad, 1, "err", "rhm-agent: no usable platform; not serving\n"},
-        // Nothing checks who a TCP client is: other hosts only when asked for.
+        // Nothing tells who a client on another host is: other hosts only when asked for.
         {{"-l", "tcp:0.0.0.0:0"}, platform, 2, "err",
          "tcp:0.0.0.0:0 is not a loopback address; give --allow-remote to serve other hosts"},
         {{"-l", "tcp:[::]:0"}, platform, 2, "err", "is not a loopback address"},
-        {{"-l", "tcp:127.0.0.1:0", "--allow-group", "root"}, platform, 2, "err",
-         "--allow-group applies to a Unix socket"},
         {{"-l", sock, "--allow-group", "no-such-group-here"}, platform, 2, "err",
          "--allow-group: no group 'no-such-group-here'"},
         {{"-l", sock, "--workers", "1"}, platform, 2, "err", "--workers wants a number from 2"},
+        {{"-l", sock, "--refusal-lines", "0"}, platform, 2, "err",
+         "--refusal-lines wants a number from 1 to 100000, not '0'"},
         {{"-l", sock, "--reply-memory", "8"}, platform, 2, "err", "--reply-memory wants mebibytes"},
         {{"-l", sock, "--grace-ms", "-1"}, platform, 2, "err", "--grace-ms wants milliseconds"},
         {{"--version"}, platform, 0, "out", "rhm-agent (kelvara) " KELVARA_VERSION "\n"},

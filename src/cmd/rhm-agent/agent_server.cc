@@ -17,6 +17,8 @@
 
 #include "agent_text.h"
 #include "frame_codec.h"
+#include "peer_uid.h"
+#include "refusal_gate.h"
 
 namespace kelvara {
 
@@ -38,6 +40,22 @@ std::string errnoText(const char *what)
 {
     return std::string(what) + ": " + std::strerror(errno);
 }
+
+// The refusals of the one server a process runs, at a bounded rate.
+RefusalGate &refusalGate()
+{
+    static RefusalGate gate;
+    return gate;
+}
+
+void logRefusal(const std::string &peer, const std::string &line)
+{
+    for (const std::string &text : refusalGate().refuse(peer, line, Clock::now()))
+        logLine(text);
+}
+
+// How long what the user database says of a user's groups is taken as it stands.
+constexpr std::chrono::seconds kGroupsKeptFor{10};
 
 }  // namespace
 
@@ -285,11 +303,11 @@ public:
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
                 return std::nullopt;
             if (n < 0) {
-                finish(errnoText("receive failed") + "; connection closed");
+                refuse(errnoText("receive failed") + "; connection closed");
                 return std::nullopt;
             }
             if (n == 0) {
-                finish(describeAbandoned());
+                refuse(describeAbandoned());
                 return std::nullopt;
             }
             if (state_ == State::ReadingHeader && got_ == 0)
@@ -302,7 +320,7 @@ public:
                 if (check.status == frame::HeaderStatus::Incomplete)
                     continue;
                 if (check.status != frame::HeaderStatus::Complete) {
-                    finish(std::string("refused: ") + frame::describeHeaderStatus(check.status) +
+                    refuse(std::string("refused: ") + frame::describeHeaderStatus(check.status) +
                            "; connection closed");
                     return std::nullopt;
                 }
@@ -316,7 +334,7 @@ public:
                 body_ = {};
                 if (!decoded) {
                     // The reason may quote the client's field names.
-                    finish("refused: " + printable(why) + "; connection closed");
+                    refuse("refused: " + printable(why) + "; connection closed");
                     return std::nullopt;
                 }
                 requestText_ = describeRequest(request);
@@ -356,7 +374,7 @@ public:
                 continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
                 return;
-            finish(requestText_ + ": " + outcome_ + "; " + errnoText("reply not delivered"));
+            refuse(requestText_ + ": " + outcome_ + "; " + errnoText("reply not delivered"));
             return;
         }
         finish(requestText_ + ": " + outcome_);
@@ -365,17 +383,17 @@ public:
     void onDeadline()
     {
         if (state_ == State::Parked) {
-            finish("waited " + std::to_string(limits_.ioTimeout.count()) +
+            refuse("waited " + std::to_string(limits_.ioTimeout.count()) +
                    " ms for one of its peer's slots; connection closed");
         } else if (state_ == State::Writing) {
-            finish(requestText_ + ": " + outcome_ + "; the client took no reply within " +
+            refuse(requestText_ + ": " + outcome_ + "; the client took no reply within " +
                    std::to_string(limits_.ioTimeout.count()) + " ms");
         } else if (receivedNothing()) {
             auto limit = std::min(limits_.firstBytesTimeout, limits_.ioTimeout);
-            finish("no request began within " + std::to_string(limit.count()) +
+            refuse("no request began within " + std::to_string(limit.count()) +
                    " ms; connection closed");
         } else {
-            finish("no complete request within " + std::to_string(limits_.ioTimeout.count()) +
+            refuse("no complete request within " + std::to_string(limits_.ioTimeout.count()) +
                    " ms; connection closed");
         }
     }
@@ -394,6 +412,18 @@ public:
     void finish(const std::string &text)
     {
         logLine(name_ + " " + text);
+        closeNow();
+    }
+
+    // The end of a connection that its client brought about: logged at the rate of refusals.
+    void refuse(const std::string &text)
+    {
+        logRefusal(peer_, name_ + " " + text);
+        closeNow();
+    }
+
+    void closeNow()
+    {
         fd_.reset();
         reply_.reset();
         state_ = State::Finished;
@@ -439,7 +469,9 @@ AgentServer::AgentServer(Listener &listener, std::shared_ptr<const ServedPlatfor
       builder_(limits.workers),
       // Half the budget at most, so that the replies being sent have the other half.
       cache_(limits.replyMemory / 2, kMaxCacheEntries)
-{}
+{
+    refusalGate() = RefusalGate(limits_.refusals);
+}
 
 AgentServer::~AgentServer() = default;
 
@@ -455,6 +487,9 @@ int AgentServer::run(int signalFd)
                                  std::to_string(limits_.grace.count()) + " ms after " +
                                  (stopSignal_ == SIGINT ? "SIGINT" : "SIGTERM"));
             connections_.clear();
+            // The counts of refusals not logged yet, whose windows the stop cuts short.
+            for (const std::string &line : refusalGate().expire(Clock::time_point::max()))
+                logLine(line);
             return stopSignal_;
         }
         bool room = connections_.size() < limits_.maxConnections;
@@ -465,6 +500,9 @@ int AgentServer::run(int signalFd)
         if (stopping_)
             wake = stopBy_;
         expireParked(now, wake);
+        for (const std::string &line : refusalGate().expire(now))
+            logLine(line);
+        wake = std::min(wake, refusalGate().nextExpiry());
 
         fds.clear();
         polled.clear();
@@ -580,6 +618,26 @@ bool AgentServer::peerAllowed(int fd, uid_t &uid)
     return std::find(groups.begin(), groups.end(), *policy_.group) != groups.end();
 }
 
+bool AgentServer::userAllowed(uid_t uid)
+{
+    if (uid == geteuid() || uid == 0)
+        return true;
+    if (!policy_.group)
+        return false;
+    Clock::time_point now = Clock::now();
+    auto known = groupsKnown_.find(uid);
+    if (known == groupsKnown_.end() || now >= known->second.second + kGroupsKeptFor) {
+        // A peer is one of the users of this host: the table stays small, and is cleared
+        // should it not.
+        if (groupsKnown_.size() >= 4096)
+            groupsKnown_.clear();
+        known = groupsKnown_.insert_or_assign(uid, std::make_pair(
+                                                       userHasGroup(uid, *policy_.group), now))
+                    .first;
+    }
+    return known->second.first;
+}
+
 void AgentServer::acceptClients()
 {
     while (connections_.size() < limits_.maxConnections) {
@@ -609,24 +667,45 @@ void AgentServer::acceptClients()
         UniqueFd connection(fd);
         std::string name = "#" + std::to_string(nextId_);
         std::string peerKey;
+        std::optional<uid_t> user;
+        bool allowed = true;
         if (listener_.isUnix()) {
             uid_t uid = static_cast<uid_t>(-1);
-            bool allowed = peerAllowed(fd, uid);
+            allowed = peerAllowed(fd, uid);
+            user = uid;
             name += " uid=" + std::to_string(uid);
-            if (!allowed) {
-                nextId_++;
-                logLine(name + " refused: only the daemon's user, root" +
-                        (policy_.group ? " and group " + printable(policy_.groupName) : "") +
-                        " may connect");
-                continue;
-            }
-            peerKey = "uid " + std::to_string(uid);
         } else {
             std::string address =
                 describeSocketAddress(reinterpret_cast<sockaddr *>(&peer), length);
             name += " " + address;
-            // The peer is the host, whatever its port.
-            peerKey = address.substr(0, address.rfind(':'));
+            // A peer on this host is its user, whichever address and port it comes from.
+            std::string why;
+            user = tcpPeers_.uidOf(fd, why);
+            if (user) {
+                name += " uid=" + std::to_string(*user);
+                allowed = userAllowed(*user);
+            } else if (!policy_.allowRemote) {
+                nextId_++;
+                logRefusal(address.substr(0, address.rfind(':')),
+                           name + " refused: its user cannot be told (" + why +
+                               "); only --allow-remote lets such a peer in");
+                continue;
+            } else {
+                // A remote peer is its host, whatever its port.
+                peerKey = address.substr(0, address.rfind(':'));
+            }
+        }
+        if (user) {
+            peerKey = "uid " + std::to_string(*user);
+            if (!allowed) {
+                nextId_++;
+                logRefusal(peerKey, name + " refused: only the daemon's user, root" +
+                                        (policy_.group ? " and group " +
+                                                             printable(policy_.groupName)
+                                                       : "") +
+                                        " may connect");
+                continue;
+            }
         }
         std::size_t &held = perPeer_[peerKey];
         unsigned long id = nextId_++;
@@ -642,8 +721,9 @@ void AgentServer::acceptClients()
         if (parkedCount_ >= kMaxParked || queue.size() >= limits_.maxConnections) {
             if (queue.empty())
                 parked_.erase(peerKey);
-            logLine(name + " refused: its peer already has " + std::to_string(held) +
-                    " connections and " + std::to_string(queue.size()) + " waiting");
+            logRefusal(peerKey, name + " refused: its peer already has " + std::to_string(held) +
+                                    " connections and " + std::to_string(queue.size()) +
+                                    " waiting");
             continue;
         }
         queue.push_back(std::make_unique<Connection>(std::move(connection), id, std::move(name),

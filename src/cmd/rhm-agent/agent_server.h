@@ -19,6 +19,8 @@
 
 #include "agent.h"
 #include "log_queue.h"
+#include "peer_uid.h"
+#include "refusal_gate.h"
 #include "reply_builder.h"
 #include "reply_cache.h"
 #include "socket_address.h"
@@ -73,9 +75,9 @@ struct ServerLimits {
     std::chrono::milliseconds firstBytesTimeout{2000};
     // Connections served at once; more wait in the listen queue.
     std::size_t maxConnections = 256;
-    // Connections of one peer (a user for a Unix socket, an address for TCP) served at once,
-    // so that the other slots stay for other peers; more of its connections wait, unread,
-    // for one of its slots (up to maxConnections of them, 1024 of all peers, and each for
+    // Connections of one peer (a user; the host of a TCP peer whose user cannot be told)
+    // served at once, so that the other slots stay for other peers; more of its connections
+    // wait, unread, for one of its slots (up to maxConnections of them, 1024 of all peers, and each for
     // ioTimeout at most), and past that are closed at once.
     std::size_t maxPerPeer = 16;
     // Bytes of reply frames held at once, cached or being sent, and of answers being built
@@ -87,12 +89,17 @@ struct ServerLimits {
     std::size_t workers = 4;
     // On SIGINT or SIGTERM, how long requests already received may take to be answered.
     std::chrono::milliseconds grace{5000};
+    // How many refusals are logged, of each peer and of all.
+    RefusalBounds refusals;
 };
 
-// Who may connect to a Unix socket besides the daemon's own user and root.
+// Who may connect besides the daemon's own user and root. A TCP peer is the user that owns
+// its socket, when that socket is on this host; one whose user cannot be told is served only
+// with allowRemote.
 struct PeerPolicy {
     std::optional<gid_t> group;
     std::string groupName;
+    bool allowRemote = false;
 };
 
 // Reads the platform again for SIGHUP: the new one, or null with the reason.
@@ -129,6 +136,8 @@ private:
 
     void acceptClients();
     bool peerAllowed(int fd, uid_t &uid);
+    // For a TCP peer: the daemon's user, root, or a user of the group by the user database.
+    bool userAllowed(uid_t uid);
     void onRequest(Connection &connection, AgentRequest request);
     void startBuilds();
     void takeBuilds();
@@ -147,6 +156,9 @@ private:
     ReplyBuilder builder_;
 
     std::map<unsigned long, std::unique_ptr<Connection>> connections_;
+    TcpPeerLookup tcpPeers_;
+    // Whether a user is in the allowed group, and since when that is known.
+    std::map<uid_t, std::pair<bool, std::chrono::steady_clock::time_point>> groupsKnown_;
     std::map<std::string, std::size_t> perPeer_;  // connections served, by peer
     std::map<std::string, std::deque<std::unique_ptr<Connection>>> parked_;
     std::size_t parkedCount_ = 0;

@@ -47,21 +47,25 @@ const char *const kUsage = kelvara::markedText(
     "request on standard error.\n"
     "\n"
     "  -l, --listen ADDRESS          unix:PATH, a socket file for its owner only, or\n"
-    "                                tcp:HOST:PORT on a loopback address\n"
-    "                                (tcp:127.0.0.1:0 takes a free port)\n"
-    "      --allow-group GROUP       let the members of GROUP use the Unix socket too\n"
-    "      --allow-remote            let a TCP address other than loopback be\n"
-    "                                listened on\n"
-    "  -t, --io-timeout MS           how long a client may take to send its request,\n"
-    "                                and again to take its reply (default 10000)\n"
-    "      --first-bytes-timeout MS  how long a new connection may stay silent\n"
-    "                                (default 2000)\n"
-    "      --max-per-peer N          connections of one user or host at once\n"
-    "                                (default 16)\n"
-    "      --reply-memory MIB        memory for replies, cached, being sent or being\n"
-    "                                built (default 64)\n"
-    "      --workers N               threads that build answers, at least 2\n"
-    "                                (default 4)\n"
+"                                tcp:HOST:PORT on a loopback address\n"
+"                                (tcp:127.0.0.1:0 takes a free port)\n"
+"      --allow-group GROUP       let the members of GROUP connect too\n"
+"      --allow-remote            let a TCP address other than loopback be\n"
+"                                listened on, and serve peers whose user\n"
+"                                cannot be told\n"
+"  -t, --io-timeout MS           how long a client may take to send its request,\n"
+"                                and again to take its reply (default 10000)\n"
+"      --first-bytes-timeout MS  how long a new connection may stay silent\n"
+"                                (default 2000)\n"
+"      --max-per-peer N          connections of one user or host at once\n"
+"                                (default 16)\n"
+"      --refusal-lines N         refusals of one peer logged in 10 s\n"
+"                                (default 5); of all peers, ten times as many;\n"
+"                                the others are counted\n"
+"      --reply-memory MIB        memory for replies, cached, being sent or being\n"
+"                                built (default 64)\n"
+"      --workers N               threads that build answers, at least 2\n"
+"                                (default 4)\n"
     "      --grace-ms MS             time that requests in progress get at a stop\n"
     "                                (default 5000)\n"
     "      --background              once listening, go on in a child process; print\n"
@@ -145,6 +149,7 @@ enum : int {
     kWorkers,
     kGrace,
     kBackground,
+    kRefusalLines,
 };
 
 Options parseOptions(int argc, char **argv)
@@ -161,6 +166,7 @@ Options parseOptions(int argc, char **argv)
         {"workers", required_argument, nullptr, kWorkers},
         {"grace-ms", required_argument, nullptr, kGrace},
         {"background", no_argument, nullptr, kBackground},
+        {"refusal-lines", required_argument, nullptr, kRefusalLines},
         {"version", no_argument, nullptr, 'V'},
         {"help", no_argument, nullptr, 'h'},
         {"live", no_argument, nullptr, 'L'},
@@ -220,6 +226,7 @@ Options parseOptions(int argc, char **argv)
         }
         case kAllowRemote:
             options.allowRemote = true;
+            options.policy.allowRemote = true;
             break;
         case kMaxPerPeer:
             options.limits.maxPerPeer =
@@ -242,6 +249,11 @@ Options parseOptions(int argc, char **argv)
             break;
         case kBackground:
             options.background = true;
+            break;
+        case kRefusalLines:
+            options.limits.refusals.perPeer = static_cast<std::size_t>(
+                numberArgument("--refusal-lines", Unit::Number, optarg, 1, 100000));
+            options.limits.refusals.inAll = options.limits.refusals.perPeer * 10;
             break;
         case 'V':
             printAndExit("rhm-agent (kelvara) " KELVARA_VERSION "\n");
@@ -279,16 +291,13 @@ Options parseOptions(int argc, char **argv)
         if (address.kind == kelvara::AgentAddress::Kind::Ssh)
             usageError(
                 agentText("cannot listen on an ssh: address; run 'rhm-agent --stdio' through ssh"));
-        if (address.kind == kelvara::AgentAddress::Kind::Tcp && options.policy.group)
-            usageError(formatText(agentText("--allow-group applies to a Unix socket, not to %s"),
-                                  options.addressText.c_str()));
         options.address = address;
     }
     return options;
 }
 
 // A TCP address must be a loopback address unless remote clients are allowed: the daemon
-// checks nobody's identity over TCP.
+// cannot tell who a client on another host is.
 void refuseRemoteAddress(const Options &options)
 {
     if (!options.address || options.address->kind != kelvara::AgentAddress::Kind::Tcp ||
@@ -506,7 +515,7 @@ int main(int argc, char **argv)
         if (!listener->isUnix() && !listener->loopbackOnly())
             kelvara::logLine("--allow-remote: any host that reaches " +
                              kelvara::printable(listener->description()) +
-                             " is served, and nothing checks who it is");
+                             " is served, and nothing checks who a peer on another host is");
         if (options.policy.group)
             kelvara::logLine("group " + kelvara::printable(options.policy.groupName) +
                              " may connect as well");
