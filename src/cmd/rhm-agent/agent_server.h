@@ -22,6 +22,7 @@
 #include "agent.h"
 #include "log_queue.h"
 #include "reply_builder.h"
+#include "request_text.h"
 #include "socket_address.h"
 #include "unique_fd.h"
 
@@ -176,9 +177,6 @@ private:
     int stopSignal_ = 0;
     std::chrono::steady_clock::time_point stopBy_{};
 };
-
-// "domain=NAME boards=B1,B2 flags=N", the request as a log line shows it, escaped.
-std::string describeRequest(const AgentRequest &request);
 
 }  // namespace kelvara
 
