@@ -284,22 +284,22 @@ public:
                 into = body_.data() + got_;
                 want = body_.size() - got_;
             }
-            ssize_t n = recv(fd_.get(), into, want, 0);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            // What has arrived; the serving loop calls again once more arrives.
+            std::size_t n = 0;
+            IoStatus io = readBefore(fd_.get(), into, want, n, Deadline::passed(), false);
+            if (io == IoStatus::Late)
                 return std::nullopt;
-            if (n < 0) {
+            if (io == IoStatus::Failed) {
                 finish(errnoText("receive failed") + "; connection closed");
                 return std::nullopt;
             }
-            if (n == 0) {
+            if (io == IoStatus::Closed) {
                 finish(describeAbandoned());
                 return std::nullopt;
             }
             if (state_ == State::ReadingHeader && got_ == 0)
                 deadline_ = opened_ + limits_.ioTimeout;
-            got_ += static_cast<std::size_t>(n);
+            got_ += n;
 
             if (state_ == State::ReadingHeader) {
                 frame::HeaderCheck check = frame::checkFrameHeader(
