@@ -25,6 +25,7 @@
 #include "child_process.h"
 #include "raw_frames.h"
 #include "temp_files.h"
+#include "deadline_io.h"
 #include "unique_fd.h"
 
 namespace kelvara::testing {
@@ -169,13 +170,9 @@ inline UniqueFd connectRaw(const std::string &address, const std::string &source
 
 inline void sendRaw(int fd, const Bytes &bytes)
 {
+    // The daemon may close before it has all; that is what is tested.
     std::size_t sent = 0;
-    while (sent < bytes.size()) {
-        ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0)
-            return;  // the daemon may close before it has all; that is what is tested
-        sent += static_cast<std::size_t>(n);
-    }
+    (void)writeBefore(fd, bytes.data(), bytes.size(), sent, Deadline(10000));
 }
 
 // What the peer sent until it closed the connection; nothing when it did not close in time.

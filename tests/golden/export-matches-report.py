@@ -65,13 +65,15 @@ def shown(text):
 
 
 def terminal_text(text):
-    """An answer's text as kelvara shows it on a terminal: C0, DEL and C1 controls as \\xNN of
-    their UTF-8 bytes; printable text as it is. (The document holds well-formed text only, so
-    kelvara's escaping of broken UTF-8 does not arise here.)"""
+    """A text from outside as kelvara shows it on a terminal: C0, DEL and C1 controls and the
+    invisible or reordering characters as \\xNN of their UTF-8 bytes; printable text as it is.
+    (The document holds well-formed text only, so kelvara's escaping of broken UTF-8 does not
+    arise here.)"""
     out = []
     for ch in text:
         code = ord(ch)
-        if code < 0x20 or code == 0x7F or 0x80 <= code <= 0x9F:
+        if (code < 0x20 or code == 0x7F or 0x80 <= code <= 0x9F or 0x200B <= code <= 0x200F
+                or 0x2028 <= code <= 0x202E or 0x2066 <= code <= 0x2069 or code == 0xFEFF):
             out.append("".join("\\x%02x" % b for b in ch.encode("utf-8")))
         else:
             out.append(ch)
@@ -108,7 +110,8 @@ class Report:
         self.drain_occurred = False
         self.out = []
         self.lists = {"cpu": [], "mem": [], "io": []}
-        # Domain and board names are the platform's own; what came from the agent is escaped.
+        # What came from the agent is escaped, and so are the domains' names where the report
+        # shows them; board names are kelvara's own.
         for domain in doc["domains"]:
             for board in domain["boards"]:
                 for key in ("request_id", "cpus", "memory", "io_devices"):
@@ -137,8 +140,8 @@ class Report:
                                   error["class"] == "answer")
             aps = [b for b in domain["boards"] if b["request"] == request]
             collate = 0 if self.mode == 2 else self.collate
-            self.cpu_mem(domain["name"], aps, collate)
-            self.io(domain["name"], aps, collate)
+            self.cpu_mem(terminal_text(domain["name"]), aps, collate)
+            self.io(terminal_text(domain["name"]), aps, collate)
 
     # CPU and memory tables of one answer.
     def cpu_heading(self):

@@ -746,6 +746,15 @@ TEST_F(StdioAgentTest, RefusesWhatIsMalformedIncompleteOrLate)
         {"body cut short", testing::concat(testing::frameHeader(1, 1, 100), Bytes(10, 0)),
          "standard input ended after 10 of 100 body bytes"},
     };
+    // A field's name is the client's: it cannot start a log line or reach a terminal raw.
+    Bytes forged = testing::packList([](nvlist_t *list) {
+        testing::addGoodRequestFields(list);
+        nvlist_add_string(list, "x\nrhm-agent: forged\x1b]0;t\x07\xe2\x80\xae", "");
+    });
+    cases.push_back(
+        {"a forged field name",
+         testing::concat(testing::frameHeader(1, 1, static_cast<uint32_t>(forged.size())), forged),
+         "refused: unknown field \"x\\x0arhm-agent: forged\\x1b]0;t\\x07\\xe2\\x80\\xae\""});
     for (const testing::MalformedBody &body : testing::malformedRequestBodies())
         cases.push_back({body.what,
                          testing::concat(testing::frameHeader(1, 1, static_cast<uint32_t>(
@@ -759,6 +768,7 @@ TEST_F(StdioAgentTest, RefusesWhatIsMalformedIncompleteOrLate)
         EXPECT_EQ(served.out, "");
         EXPECT_NE(served.log.find(c.logged), std::string::npos) << served.log;
         EXPECT_EQ(served.log.find('\n'), served.log.size() - 1) << "one log line:\n" << served.log;
+        EXPECT_EQ(served.log.find('\x1b'), std::string::npos) << served.log;
     }
 }
 

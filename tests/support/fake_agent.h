@@ -20,6 +20,7 @@
 #include "frame_codec.h"
 #include "raw_frames.h"
 #include "socket_address.h"
+#include "deadline_io.h"
 #include "unique_fd.h"
 
 namespace kelvara::testing {
@@ -126,13 +127,9 @@ private:
                 return;
         }
         std::size_t sent = 0;
-        while (sent < script_.reply.size()) {
-            ssize_t n = send(fd, script_.reply.data() + sent, script_.reply.size() - sent,
-                             MSG_NOSIGNAL);
-            if (n <= 0)
-                return;
-            sent += static_cast<std::size_t>(n);
-        }
+        if (writeBefore(fd, script_.reply.data(), script_.reply.size(), sent, Deadline(10000)) !=
+            IoStatus::Done)
+            return;
         if (!script_.closeAfterReply) {
             // Silent from here on; what the client sends is drained so that it never blocks.
             unsigned char sink[4096];

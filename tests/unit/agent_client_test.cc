@@ -163,11 +163,38 @@ TEST_F(AgentClientTest, RequestLogHasOneLinePerRequestFailedOnesToo)
     send("dom1", {}, 0);
     send("remote", {"SB10"}, RI_REQ_VERBOSE);
     send("refuses", {"SB5"}, 1);
+    // Names are escaped as rhm-agent logs them: a newline cannot start a line of its own.
+    send("evil\nkelvara: forged\\ \xe2\x80\xae\xc3\xa9", {"SB\x1b"}, 0);
     EXPECT_EQ(kelvara::testing::readFile(log),
               "domain=dom1 boards=SB3,SB03 flags=5\n"
               "domain=dom1 boards= flags=0\n"
               "domain=remote boards=SB10 flags=2\n"
-              "domain=refuses boards=SB5 flags=1\n");
+              "domain=refuses boards=SB5 flags=1\n"
+              "domain=evil\\x0akelvara: forged\\x5c \\xe2\\x80\\xae\xc3\xa9 boards=SB\\x1b flags=0\n");
+}
+
+// kelvara and kelvara-export take a result the same way: a refusal first, then the results
+// above the socket errors' range as communication errors.
+TEST(ExchangeOutcome, RefusalThenCommunicationThenSocketErrors)
+{
+    const struct {
+        int result;
+        int requestError;
+        RhmOutcome outcome;
+    } cases[] = {
+        {0, 0, RHM_OUTCOME_ANSWER},
+        {0, 3, RHM_OUTCOME_REFUSED},
+        {RHM_COMM_TIMEOUT, 3, RHM_OUTCOME_REFUSED},
+        {RHM_SOCKET_ERROR, 0, RHM_OUTCOME_SOCKET_ERROR},
+        {42, 0, RHM_OUTCOME_SOCKET_ERROR},
+        {506, 0, RHM_OUTCOME_SOCKET_ERROR},
+        {RHM_COMM_MALFORMED, 0, RHM_OUTCOME_COMM_ERROR},
+        {RHM_COMM_TIMEOUT, 0, RHM_OUTCOME_COMM_ERROR},
+        {509, 0, RHM_OUTCOME_COMM_ERROR},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(RHMApp_outcomeOf(c.result, c.requestError), c.outcome)
+            << c.result << " " << c.requestError;
 }
 
 // A request log that is a FIFO is refused without waiting on it: one with no reader (whose open

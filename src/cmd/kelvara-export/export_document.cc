@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "escape_text.h"
 #include "export_model.h"
 
 namespace kelvara_export {
@@ -99,28 +100,6 @@ Json boardJson(const Board &board, bool withQuery)
             {"io_devices", std::move(io)}};
 }
 
-// nlohmann-json escapes the C0 controls; DEL and the C1 controls (U+0080 to U+009F, which some
-// terminals act on) become escapes as well, so that no control character of an agent's text
-// reaches a terminal raw. They can stand only inside strings, and the text is valid UTF-8 here.
-std::string escapeOtherControls(const std::string &text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); i++) {
-        auto c = static_cast<unsigned char>(text[i]);
-        auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
-        if (c == 0x7f || (c == 0xc2 && next >= 0x80 && next <= 0x9f)) {
-            char escape[sizeof "\\u0000"];
-            std::snprintf(escape, sizeof escape, "\\u%04x", c == 0x7f ? c : next);
-            out += escape;
-            i += c == 0x7f ? 0 : 1;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 std::string renderDocument(const Document &document)
@@ -149,7 +128,14 @@ std::string renderDocument(const Document &document)
               {"boards_not_reported", std::move(notReported)}};
     // The agent's texts are outside input and need not be UTF-8: a byte that is not becomes
     // U+FFFD rather than an exception, so that one bad text cannot cost the whole document.
-    return escapeOtherControls(j.dump(2, ' ', false, Json::error_handler_t::replace)) + "\n";
+    // nlohmann-json escapes the C0 controls; DEL and the C1 controls (U+0080 to U+009F, which
+    // some terminals act on) become JSON escapes as well, so that no control character of an
+    // agent's text reaches a terminal raw. The layout's newlines stay, and the invisible
+    // characters too: a JSON reader takes them as the characters they are.
+    return kelvara::escapedText(j.dump(2, ' ', false, Json::error_handler_t::replace),
+                                kelvara::kKeepNewline | kelvara::kKeepInvisible |
+                                    kelvara::kEscapeAsJsonUnicode) +
+           "\n";
 }
 
 }  // namespace kelvara_export

@@ -15,9 +15,6 @@
 namespace kelvara_export {
 namespace {
 
-// Agent-client results above this are communication errors; the others are socket errors.
-constexpr int kLastSocketResult = 506;
-
 DomainError failure(const char *errorClass, const char *message)
 {
     std::fputs(message, stderr);
@@ -150,12 +147,16 @@ std::optional<DomainError> ask(RiInitRequest &request, const DomainBrdEntry &ent
     int requestNumber = domain.requests++;
 
     int rc = RHMApp_handleRiInitRequest(&request, &answerSize, &packedAnswer, &requestError);
-    if (requestError != 0)
+    switch (RHMApp_outcomeOf(rc, requestError)) {
+    case RHM_OUTCOME_REFUSED:
         return failure("refused", gettext("handleRiInit request error.\n"));
-    if (rc > kLastSocketResult)
+    case RHM_OUTCOME_COMM_ERROR:
         return failure("communication", gettext("RHM communication error.\n"));
-    if (rc != 0)
+    case RHM_OUTCOME_SOCKET_ERROR:
         return failure("socket", gettext("libqtp socket error.\n"));
+    case RHM_OUTCOME_ANSWER:
+        break;
+    }
     if (unpack(packedAnswer, answerSize, &handle) != 0)
         return failure("unpack", gettext("ri_unpack() failed\n"));
     return readAnswer(handle, entry, requestNumber, boardIndex, domain.boards);

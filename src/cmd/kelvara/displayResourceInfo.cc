@@ -16,6 +16,7 @@
 #include <string.h>
 
 #include "block_arena.h"
+#include "escape_text.h"
 #include "kelvara.h"
 #include "print_plan.h"
 #include "test_hooks.h"
@@ -284,125 +285,34 @@ typedef struct ShownText {
 static ShownText *shownTexts = NULL;
 
 /*
- * The length of the character at p when it is printable and well-formed UTF-8, else 0. The
- * C1 controls (U+0080 to U+009F, C2 80 to C2 9F) are not printable; neither are overlong forms,
- * surrogates or anything past U+10FFFF. The NUL that ends the text stops the check like any
- * other byte out of range, so nothing past it is read.
- */
-static size_t
-printableLength(const unsigned char *p)
-{
-	unsigned char low = 0x80, high = 0xbf;
-	size_t length, i;
-
-	if (p[0] >= 0x20 && p[0] < 0x7f)
-		return (1);
-	if (p[0] >= 0xc2 && p[0] <= 0xdf) {
-		length = 2;
-		if (p[0] == 0xc2)
-			low = 0xa0;
-	} else if (p[0] >= 0xe0 && p[0] <= 0xef) {
-		length = 3;
-		if (p[0] == 0xe0)
-			low = 0xa0;
-		else if (p[0] == 0xed)
-			high = 0x9f;
-	} else if (p[0] >= 0xf0 && p[0] <= 0xf4) {
-		length = 4;
-		if (p[0] == 0xf0)
-			low = 0x90;
-		else if (p[0] == 0xf4)
-			high = 0x8f;
-	} else {
-		return (0);
-	}
-	if (p[1] < low || p[1] > high)
-		return (0);
-	for (i = 2; i < length; i++) {
-		if (p[i] < 0x80 || p[i] > 0xbf)
-			return (0);
-	}
-	return (length);
-}
-
-/*
- * Whether one of the eight bytes of word is not printable ASCII: below 0x20, DEL, or with its
- * high bit set. Each term sets the high bit of some byte when such a byte is there, and of none
- * when none is (a borrow reaches a higher byte only past a byte that already counts).
- */
-static int
-wordHasNonPrintable(uint64_t word)
-{
-	const uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
-	uint64_t del = word ^ (0x7f * ones);
-
-	return (((word | ((word - 0x20 * ones) & ~word) | ((del - ones) & ~del)) & highs) != 0);
-}
-
-/*
- * A text of the answer as it may reach a terminal, which obeys the control characters it is
- * sent: every control character (C0 with tab and newline, which would also break a table's
- * rows, DEL and C1) and every byte that is not part of well-formed UTF-8 is shown as \xNN.
- * Printable text is shown as it is, backslashes included, so a \x in the answer's own text
- * reads like an escape. A text with nothing to escape, nearly every one, is not copied.
+ * A text from outside (an answer, the platform's domain names) as it may reach a terminal, which
+ * obeys the control characters it is sent: every control character (C0 with tab and newline,
+ * which would also break a table's rows, DEL and C1), every character that is invisible or
+ * reorders the text after it, and every byte that is not part of well-formed UTF-8 is shown as
+ * \xNN (escape_text.h). Printable text is shown as it is, backslashes included, so a \x in the
+ * answer's own text reads like an escape. A text with nothing to escape, nearly every one, is
+ * not copied.
  */
 static const char *
 shownText(const char *text)
 {
-	static const char hexDigits[] = "0123456789abcdef";
-	const unsigned char *p;
-	size_t length = strlen(text), escapes = 0, i, n;
-	uint64_t word;
+	size_t length = strlen(text), shown;
 	ShownText *node;
 	char *out;
 
-	/*
-	 * Eight bytes at a time while they are printable ASCII, as nearly all texts are; the last
-	 * word of a text whose length is not a multiple of eight overlaps the word before it.
-	 */
-	for (i = 0; i + sizeof (word) <= length; i += sizeof (word)) {
-		memcpy(&word, text + i, sizeof (word));
-		if (wordHasNonPrintable(word))
-			break;
-	}
-	if (i == length)
-		return (text);
-	if (i + sizeof (word) > length && length >= sizeof (word)) {
-		memcpy(&word, text + length - sizeof (word), sizeof (word));
-		if (!wordHasNonPrintable(word))
-			return (text);
-	}
-	for (p = (const unsigned char *)text + i; *p != '\0'; p += n) {
-		n = printableLength(p);
-		if (n == 0) {
-			escapes++;
-			n = 1;
-		}
-	}
-	if (escapes == 0)
+	shown = kelvara::escapeText(text, length, 0, NULL);
+	if (shown == length)
 		return (text);
 
-	node = (ShownText *)malloc(sizeof (ShownText) + length + 3 * escapes + 1);
+	node = (ShownText *)malloc(sizeof (ShownText) + shown + 1);
 	if (node == NULL)
 		allocationFailed();
 	node->next = shownTexts;
 	shownTexts = node;
 	out = (char *)(node + 1);
-	for (p = (const unsigned char *)text; *p != '\0'; p += n) {
-		n = printableLength(p);
-		if (n == 0) {
-			*out++ = '\\';
-			*out++ = 'x';
-			*out++ = hexDigits[*p >> 4];
-			*out++ = hexDigits[*p & 0xf];
-			n = 1;
-		} else {
-			memcpy(out, p, n);
-			out += n;
-		}
-	}
-	*out = '\0';
-	return ((const char *)(node + 1));
+	(void) kelvara::escapeText(text, length, 0, out);
+	out[shown] = '\0';
+	return (out);
 }
 
 /* A key that a row reads, and the type it is stored as (platform/resource_info.h). */
@@ -735,7 +645,7 @@ printCpuHeading(void)
 int
 extractCPUMemInfo(DomainBrdEntry *entry, ri_hdl_t *handle, int firstRequest, int collate)
 {
-	const char *apReqId = NULL;
+	const char *apReqId = NULL, *domainName;
 	int headingPrinted = 0;
 	ri_ap_t *ap;
 	ri_dev_t *cpu, *mem;
@@ -744,6 +654,8 @@ extractCPUMemInfo(DomainBrdEntry *entry, ri_hdl_t *handle, int firstRequest, int
 		fprintf(stderr, MSG("extractCPUMemInfo(): Null pointer encountered.\n"));
 		exit(EXIT_INTERNAL);
 	}
+	/* The domain's name is the platform's: shown as the answers' texts are. */
+	domainName = shownText(entry->domainName);
 
 	if (displayControl != DISPLAY_BY_BOARD || firstRequest == 1)
 		cpuBoardIndex = 0;
@@ -761,7 +673,7 @@ extractCPUMemInfo(DomainBrdEntry *entry, ri_hdl_t *handle, int firstRequest, int
 		lookupApReqId(ap, &apReqId);
 
 		if (displayControl == DISPLAY_BY_BOARD) {
-			printBoardBanner(entry->boardNames[cpuBoardIndex], entry->domainName);
+			printBoardBanner(entry->boardNames[cpuBoardIndex], domainName);
 			printCpuHeading();
 		} else if (!headingPrinted && collate == 0) {
 			printCpuHeading();
@@ -769,7 +681,7 @@ extractCPUMemInfo(DomainBrdEntry *entry, ri_hdl_t *handle, int firstRequest, int
 		}
 
 		for (cpu = ri_cpu_next(ap, NULL); cpu != NULL; cpu = ri_cpu_next(ap, cpu))
-			generateCPUText(entry->domainName, cpu, apReqId, collate);
+			generateCPUText(domainName, cpu, apReqId, collate);
 		cpuBoardIndex++;
 	}
 	if (collate == 0)
@@ -779,7 +691,7 @@ extractCPUMemInfo(DomainBrdEntry *entry, ri_hdl_t *handle, int firstRequest, int
 	for (ap = ri_ap_next(handle, NULL); ap != NULL; ap = ri_ap_next(handle, ap)) {
 		lookupApReqId(ap, &apReqId);
 		for (mem = ri_mem_next(ap, NULL); mem != NULL; mem = ri_mem_next(ap, mem))
-			generateMemText(entry->domainName, mem, apReqId, collate);
+			generateMemText(domainName, mem, apReqId, collate);
 	}
 	if (collate == 0)
 		printf(MSG("\n"));
@@ -1002,12 +914,13 @@ extractIOInfo(DomainBrdEntry *entry, ri_hdl_t *handle, int collate)
 	int apIndex = 0;
 	int sectionHeadingPrinted = 0;
 	int columnHeadingPrinted = 0;
-	const char *apReqId = NULL;
+	const char *apReqId = NULL, *domainName;
 	ri_ap_t *ap;
 	ri_dev_t *io;
 
 	if (entry == NULL || handle == NULL)
 		return (0);
+	domainName = shownText(entry->domainName);
 
 	for (ap = ri_ap_next(handle, NULL); ap != NULL; ap = ri_ap_next(handle, ap)) {
 		/* An answer that does not fit the board list ends only this I/O table. */
@@ -1037,7 +950,7 @@ extractIOInfo(DomainBrdEntry *entry, ri_hdl_t *handle, int collate)
 				else if (collate == 0)
 					printf(MSG("domain    board  device     resource               usage\n"));
 			}
-			if (generateIOText(entry->domainName, io, apReqId, collate) == -1)
+			if (generateIOText(domainName, io, apReqId, collate) == -1)
 				return (-1);
 		}
 		apIndex++;

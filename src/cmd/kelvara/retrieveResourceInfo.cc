@@ -12,9 +12,6 @@
 #include "platform/agent_client.h"
 #include "platform/resource_info.h"
 
-/* Agent-client results above this are communication errors; the others are socket errors. */
-#define LAST_SOCKET_RESULT 506
-
 /* Sends the request and unpacks the answer; any failure ends the run. */
 static ri_hdl_t *
 exchange(RiInitRequest *request)
@@ -27,17 +24,18 @@ exchange(RiInitRequest *request)
 	int rc;
 
 	rc = RHMApp_handleRiInitRequest(request, &answerSize, &packedAnswer, &requestError);
-	if (requestError != 0) {
+	switch (RHMApp_outcomeOf(rc, requestError)) {
+	case RHM_OUTCOME_REFUSED:
 		fprintf(stderr, MSG("handleRiInit request error.\n"));
 		exit(EXIT_BAD_ANSWER);
-	}
-	if (rc > LAST_SOCKET_RESULT) {
+	case RHM_OUTCOME_COMM_ERROR:
 		fprintf(stderr, MSG("RHM communication error.\n"));
 		exit(EXIT_AGENT_COMM);
-	}
-	if (rc != 0) {
+	case RHM_OUTCOME_SOCKET_ERROR:
 		fprintf(stderr, MSG("libqtp socket error.\n"));
 		exit(EXIT_AGENT_COMM);
+	case RHM_OUTCOME_ANSWER:
+		break;
 	}
 	if (unpack(packedAnswer, answerSize, &handle) != 0) {
 		fprintf(stderr, MSG("ri_unpack() failed\n"));

@@ -16,6 +16,7 @@
 #include <stdexcept>
 
 #include "agent_text.h"
+#include "deadline_io.h"
 #include "frame_codec.h"
 #include "peer_uid.h"
 #include "refusal_gate.h"
@@ -58,17 +59,6 @@ void logRefusal(const std::string &peer, const std::string &line)
 constexpr std::chrono::seconds kGroupsKeptFor{10};
 
 }  // namespace
-
-std::string describeRequest(const AgentRequest &request)
-{
-    std::string text = "domain=" + printable(request.domain) + " boards=";
-    for (std::size_t i = 0; i < request.boards.size(); i++) {
-        if (i > 0)
-            text += ",";
-        text += printable(request.boards[i]);
-    }
-    return text + " flags=" + std::to_string(request.flags);
-}
 
 bool isLoopbackAddress(const sockaddr *address, socklen_t length)
 {
@@ -297,22 +287,22 @@ public:
                 into = body_.data() + got_;
                 want = body_.size() - got_;
             }
-            ssize_t n = recv(fd_.get(), into, want, 0);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            // What has arrived; the serving loop calls again once more arrives.
+            std::size_t n = 0;
+            IoStatus io = readBefore(fd_.get(), into, want, n, Deadline::passed(), false);
+            if (io == IoStatus::Late)
                 return std::nullopt;
-            if (n < 0) {
+            if (io == IoStatus::Failed) {
                 refuse(errnoText("receive failed") + "; connection closed");
                 return std::nullopt;
             }
-            if (n == 0) {
+            if (io == IoStatus::Closed) {
                 refuse(describeAbandoned());
                 return std::nullopt;
             }
             if (state_ == State::ReadingHeader && got_ == 0)
                 deadline_ = opened_ + limits_.ioTimeout;
-            got_ += static_cast<std::size_t>(n);
+            got_ += n;
 
             if (state_ == State::ReadingHeader) {
                 frame::HeaderCheck check = frame::checkFrameHeader(
@@ -347,11 +337,7 @@ public:
     void sendReply(std::shared_ptr<const BuiltReply> reply)
     {
         reply_ = std::move(reply);
-        outcome_ = "result=" + std::to_string(reply_->result) +
-                   " requestError=" + std::to_string(reply_->requestError) +
-                   " answer=" + std::to_string(reply_->answerBytes) + " bytes";
-        if (!reply_->note.empty())
-            outcome_ += "; " + reply_->note;
+        outcome_ = describeOutcome(*reply_);
         if (!reply_->failure.empty()) {
             finish(requestText_ + ": " + outcome_ + "; reply not sent: " + reply_->failure);
             return;
@@ -363,17 +349,12 @@ public:
 
     void onWritable()
     {
+        // What the socket takes now; the serving loop calls again once it takes more.
         const std::vector<unsigned char> &out = reply_->frame();
-        while (sent_ < out.size()) {
-            ssize_t n = send(fd_.get(), out.data() + sent_, out.size() - sent_, MSG_NOSIGNAL);
-            if (n > 0) {
-                sent_ += static_cast<std::size_t>(n);
-                continue;
-            }
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-                return;
+        IoStatus io = writeBefore(fd_.get(), out.data(), out.size(), sent_, Deadline::passed());
+        if (io == IoStatus::Late)
+            return;
+        if (io != IoStatus::Done) {
             refuse(requestText_ + ": " + outcome_ + "; " + errnoText("reply not delivered"));
             return;
         }

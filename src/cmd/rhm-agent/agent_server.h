@@ -23,6 +23,7 @@
 #include "refusal_gate.h"
 #include "reply_builder.h"
 #include "reply_cache.h"
+#include "request_text.h"
 #include "socket_address.h"
 #include "unique_fd.h"
 
@@ -177,9 +178,6 @@ private:
     int stopSignal_ = 0;
     std::chrono::steady_clock::time_point stopBy_{};
 };
-
-// "domain=NAME boards=B1,B2 flags=N", the request as a log line shows it, escaped.
-std::string describeRequest(const AgentRequest &request);
 
 }  // namespace kelvara
 

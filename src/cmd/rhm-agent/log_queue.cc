@@ -4,12 +4,12 @@
 
 #include <cerrno>
 #include <condition_variable>
-#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <thread>
 
-#include "write_all.h"
+#include "deadline_io.h"
+#include "escape_text.h"
 
 namespace kelvara {
 
@@ -92,74 +92,14 @@ void logLine(const std::string &text)
         q.changed.notify_all();
 }
 
-namespace {
-
-void appendEscaped(std::string &out, unsigned char c)
-{
-    char escaped[5];
-    std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
-    out += escaped;
-}
-
-bool printsAsAscii(unsigned char c)
-{
-    return c >= 0x20 && c < 0x7f && c != '\\';
-}
-
-// The length of the well-formed UTF-8 sequence of a character above U+009F at text[at], or 0:
-// no overlong forms, no surrogates, nothing above U+10FFFF, no C1 control.
-std::size_t utf8Length(const std::string &text, std::size_t at)
-{
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    unsigned char lead = byte(at);
-    std::size_t length = lead >= 0xc2 && lead <= 0xdf   ? 2
-                         : lead >= 0xe0 && lead <= 0xef ? 3
-                         : lead >= 0xf0 && lead <= 0xf4 ? 4
-                                                        : 0;
-    if (length == 0 || at + length > text.size())
-        return 0;
-    for (std::size_t i = 1; i < length; ++i)
-        if ((byte(at + i) & 0xc0) != 0x80)
-            return 0;
-    unsigned char second = byte(at + 1);
-    if ((lead == 0xc2 && second < 0xa0) || (lead == 0xe0 && second < 0xa0) ||
-        (lead == 0xed && second > 0x9f) || (lead == 0xf0 && second < 0x90) ||
-        (lead == 0xf4 && second > 0x8f))
-        return 0;
-    return length;
-}
-
-}  // namespace
-
 std::string printable(const std::string &text)
 {
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        if (printsAsAscii(c))
-            out += static_cast<char>(c);
-        else
-            appendEscaped(out, c);
-    }
-    return out;
+    return escapedText(text, kEscapeBackslash | kEscapeNonAscii);
 }
 
 std::string printableUtf8(const std::string &text)
 {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t at = 0; at < text.size();) {
-        unsigned char c = static_cast<unsigned char>(text[at]);
-        std::size_t length = printsAsAscii(c) ? 1 : utf8Length(text, at);
-        if (length == 0) {
-            appendEscaped(out, c);
-            at++;
-        } else {
-            out.append(text, at, length);
-            at += length;
-        }
-    }
-    return out;
+    return escapedText(text, kEscapeBackslash);
 }
 
 LogWriter::LogWriter(std::size_t maxQueuedLines)

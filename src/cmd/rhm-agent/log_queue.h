@@ -19,7 +19,8 @@ std::string printable(const std::string &text);
 
 // The same for a text of the operator's that may be translated (why the platform file was
 // refused, in the locale's words): well-formed UTF-8 of characters that print is kept, and
-// every other byte (controls, C1 controls, malformed sequences, the backslash) becomes \xNN.
+// every other byte (controls, C1 controls, malformed sequences, the invisible and reordering
+// characters, the backslash) becomes \xNN.
 std::string printableUtf8(const std::string &text);
 
 // Runs the writer thread for as long as it lives. One at a time.

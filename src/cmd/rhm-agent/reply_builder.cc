@@ -27,6 +27,16 @@ void BuiltReply::setFrame(std::vector<unsigned char> frame)
     live_ += frame_.size();
 }
 
+std::string describeOutcome(const BuiltReply &reply)
+{
+    std::string outcome = "result=" + std::to_string(reply.result) +
+                          " requestError=" + std::to_string(reply.requestError) +
+                          " answer=" + std::to_string(reply.answerBytes) + " bytes";
+    if (!reply.note.empty())
+        outcome += "; " + reply.note;
+    return outcome;
+}
+
 bool fitsReplyFrame(std::size_t answerBytes)
 {
     // Room in a reply body for the list around the answer.

@@ -70,6 +70,10 @@ private:
     static std::atomic<std::size_t> live_;
 };
 
+// "result=R requestError=E answer=N bytes", and the note after it: what a log line says of a
+// reply.
+std::string describeOutcome(const BuiltReply &reply);
+
 // Whether an answer of that many packed bytes fits a reply frame with the list around it.
 bool fitsReplyFrame(std::size_t answerBytes);
 

@@ -1,18 +1,17 @@
 #include "stdio_server.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "agent_server.h"
+#include "deadline_io.h"
 #include "frame_codec.h"
 #include "log_queue.h"
 
@@ -45,64 +44,14 @@ private:
     int flags_;
 };
 
-enum class Io { Done, Closed, Late, Failed };
-
-// Waits until fd is ready or the deadline has passed.
-Io waitUntil(int fd, short events, Clock::time_point deadline)
-{
-    for (;;) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0)
-            return Io::Late;
-        pollfd p{fd, events, 0};
-        int n = poll(&p, 1, static_cast<int>(std::min<long long>(left, 60000)));
-        if (n > 0)
-            return Io::Done;
-        if (n < 0 && errno != EINTR)
-            return Io::Failed;
-    }
-}
+using Io = IoStatus;
 
 // Reads exactly length bytes; got tells how many came when it ends otherwise.
 Io readExactly(int fd, unsigned char *into, std::size_t length, std::size_t &got,
                Clock::time_point deadline)
 {
     got = 0;
-    while (got < length) {
-        ssize_t n = read(fd, into + got, length - got);
-        if (n > 0) {
-            got += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n == 0)
-            return Io::Closed;
-        if (errno == EINTR)
-            continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
-            return Io::Failed;
-        if (Io waited = waitUntil(fd, POLLIN, deadline); waited != Io::Done)
-            return waited;
-    }
-    return Io::Done;
-}
-
-Io writeAll(int fd, const std::vector<unsigned char> &bytes, Clock::time_point deadline)
-{
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-        ssize_t n = write(fd, bytes.data() + sent, bytes.size() - sent);
-        if (n > 0) {
-            sent += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-            return Io::Failed;
-        if (Io waited = waitUntil(fd, POLLOUT, deadline); waited != Io::Done)
-            return waited;
-    }
-    return Io::Done;
+    return readBefore(fd, into, length, got, Deadline(deadline));
 }
 
 // Who is asking, as far as this side can tell: the peer of a socket (inetd, a socket unit),
@@ -177,7 +126,8 @@ int serveOneRequest(int in, int out, const ServedPlatform &served,
     AgentRequest request;
     std::string why;
     if (!frame::decodeRequestBody(body.data(), body.size(), request, why)) {
-        logLine(name + " refused: " + why);
+        // The reason may quote the client's field names.
+        logLine(name + " refused: " + printable(why));
         return 1;
     }
     const std::string requestText = describeRequest(request);
@@ -189,16 +139,14 @@ int serveOneRequest(int in, int out, const ServedPlatform &served,
         logLine(name + " " + requestText + ": the agent failed: " + e.what());
         return 1;
     }
-    std::string outcome = "result=" + std::to_string(reply->result) +
-                          " requestError=" + std::to_string(reply->requestError) +
-                          " answer=" + std::to_string(reply->answerBytes) + " bytes";
-    if (!reply->note.empty())
-        outcome += "; " + reply->note;
+    const std::string outcome = describeOutcome(*reply);
     if (!reply->failure.empty()) {
         logLine(name + " " + requestText + ": " + outcome + "; reply not sent: " + reply->failure);
         return 1;
     }
-    io = writeAll(out, reply->frame(), Clock::now() + ioTimeout);
+    std::size_t sent = 0;
+    io = writeBefore(out, reply->frame().data(), reply->frame().size(), sent,
+                     Deadline(Clock::now() + ioTimeout));
     if (io != Io::Done) {
         std::string failure = io == Io::Late ? "the client took no reply within " +
                                                    std::to_string(ioTimeout.count()) + " ms"

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 
+#include "bounded_file.h"
 #include "platform_file.h"
 
 namespace kelvara {
@@ -169,16 +170,18 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "usage: kelvara-builtin-platform SAMPLE.json OUTPUT.cc [FUNCTION]\n");
         return 2;
     }
-    std::ifstream file(argv[1], std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     // The checks of a file that KELVARA_PLATFORM names: its size, then the loader's rules.
-    std::string reason = "larger than the loader reads";
+    std::string text, reason = "larger than the loader reads";
+    int error = 0;
+    kelvara::FileRead read =
+        kelvara::readBoundedFile(argv[1], kelvara::kMaxPlatformFileBytes, text, error);
     std::optional<kelvara::Platform> platform;
-    if (text.size() <= kelvara::kMaxPlatformFileBytes)
+    if (read == kelvara::FileRead::Read)
         platform = kelvara::parsePlatform(text, reason);
-    if (!file || !platform) {
-        std::fprintf(stderr, "kelvara-builtin-platform: %s: %s\n", argv[1],
-                     file ? reason.c_str() : "cannot be read");
+    else if (read != kelvara::FileRead::TooLarge)
+        reason = "cannot be read";
+    if (!platform) {
+        std::fprintf(stderr, "kelvara-builtin-platform: %s: %s\n", argv[1], reason.c_str());
         return 1;
     }
     std::ofstream output(argv[2], std::ios::binary);

@@ -18,6 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bounded_file.h"
+#include "escape_text.h"
 #include "platform_text.h"
 #include "property_keys.h"
 #include "socket_address.h"
@@ -541,45 +543,28 @@ std::string parseErrorReason(const std::string &problem)
     return formatText(platformText("invalid JSON at %s"), problem.c_str());
 }
 
-// The file is opened without blocking, so that a FIFO or a device named by mistake cannot hang
-// the program, and only a regular file is read, at most up to the size limit (also while it
-// grows under the reader).
+// Only a regular file is read, opened without blocking, so that a FIFO or a device named by
+// mistake cannot hang the program, and at most up to the size limit (bounded_file.h).
 bool readFile(const std::string &path, std::string &text, std::string &reason)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        reason = cannotRead(std::strerror(errno));
-        return false;
-    }
-    struct stat status {};
-    if (fstat(fd, &status) != 0) {
-        reason = cannotRead(std::strerror(errno));
-    } else if (S_ISDIR(status.st_mode)) {
+    int error = 0;
+    switch (readBoundedFile(path, kMaxPlatformFileBytes, text, error)) {
+    case FileRead::Read:
+        return true;
+    case FileRead::Failed:
+        reason = cannotRead(std::strerror(error));
+        break;
+    case FileRead::IsDirectory:
         reason = cannotRead(std::strerror(EISDIR));
-    } else if (!S_ISREG(status.st_mode)) {
+        break;
+    case FileRead::NotRegular:
         reason = cannotRead(platformText("not a regular file"));
-    } else if (uint64_t(status.st_size) > kMaxPlatformFileBytes) {
+        break;
+    case FileRead::TooLarge:
         reason = sizeLimitReason();
-    } else {
-        text.reserve(std::size_t(status.st_size));
-        char chunk[65536];
-        ssize_t got;
-        while ((got = read(fd, chunk, sizeof chunk)) != 0) {
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got < 0) {
-                reason = cannotRead(std::strerror(errno));
-                break;
-            }
-            if (text.size() + std::size_t(got) > kMaxPlatformFileBytes) {
-                reason = sizeLimitReason();
-                break;
-            }
-            text.append(chunk, std::size_t(got));
-        }
+        break;
     }
-    close(fd);
-    return reason.empty();
+    return false;
 }
 
 // The program's exit status for an allocation failure.
@@ -596,8 +581,9 @@ void loadFromEnvironment()
     std::string source, reason;
     platformInUse = readPlatform(source, reason);
     if (!platformInUse)
-        std::fprintf(stderr, platformText("kelvara: platform file %s: %s\n"), source.c_str(),
-                     reason.c_str());
+        std::fprintf(stderr, platformText("kelvara: platform file %s: %s\n"),
+                     escapedText(source, kEscapeBackslash).c_str(),
+                     escapedText(reason, kEscapeBackslash).c_str());
 }
 
 }  // namespace

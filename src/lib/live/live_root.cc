@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "escape_text.h"
+
 namespace kelvara {
 
 namespace {
@@ -340,11 +342,8 @@ std::vector<std::string> HostRoot::captureList() const
 
 std::string printableText(const std::string &text, std::size_t limit)
 {
-    std::string shown = text.substr(0, limit);
-    for (char &c : shown)
-        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e)
-            c = '?';
-    return shown;
+    return escapedText(std::string_view(text).substr(0, limit),
+                       kEscapeNonAscii | kEscapeAsQuestionMark);
 }
 
 std::optional<long long> parseNumber(const std::string &text)

@@ -17,16 +17,18 @@
 #include <vector>
 
 #include "agent.h"
+#include "deadline_io.h"
 #include "platform_file.h"
 #include "platform_text.h"
+#include "request_text.h"
 #include "socket_transport.h"
 #include "ssh_transport.h"
-#include "write_all.h"
 
 // The program reads the result codes by its own macros: they must be the exchange's.
 static_assert(RHM_SOCKET_ERROR == kelvara::kResultSocketError);
 static_assert(RHM_COMM_MALFORMED == kelvara::kResultMalformed);
 static_assert(RHM_COMM_TIMEOUT == kelvara::kResultTimeout);
+static_assert(RHM_LAST_SOCKET_RESULT == kelvara::kLastSocketResult);
 static_assert(RI_REQ_QUERY == kelvara::kFlagQuery);
 static_assert(RI_REQ_VERBOSE == kelvara::kFlagVerbose);
 static_assert(RI_REQ_FORCE == kelvara::kFlagForce);
@@ -79,10 +81,7 @@ void logRequest(const kelvara::AgentRequest &wanted)
     const char *path = std::getenv("KELVARA_REQUEST_LOG");
     if (path == nullptr || *path == '\0')
         return;
-    std::string line = "domain=" + wanted.domain + " boards=";
-    for (std::size_t i = 0; i < wanted.boards.size(); ++i)
-        line += (i == 0 ? "" : ",") + wanted.boards[i];
-    line += " flags=" + std::to_string(wanted.flags) + "\n";
+    std::string line = kelvara::describeRequest(wanted) + "\n";
     int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644);
     if (fd < 0) {
         // ENXIO: a FIFO that no one reads (or a device without its driver).
@@ -162,4 +161,19 @@ int RHMApp_handleRiInitRequest(RiInitRequest *request, uint32_t *answerSize, cha
     *packedAnswer = copy;
     *answerSize = static_cast<uint32_t>(reply.packed.size());
     return 0;
+}
+
+RhmOutcome RHMApp_outcomeOf(int result, int requestError)
+{
+    switch (kelvara::classifyExchange(result, requestError)) {
+    case kelvara::ExchangeOutcome::Answer:
+        return RHM_OUTCOME_ANSWER;
+    case kelvara::ExchangeOutcome::Refused:
+        return RHM_OUTCOME_REFUSED;
+    case kelvara::ExchangeOutcome::CommunicationError:
+        return RHM_OUTCOME_COMM_ERROR;
+    case kelvara::ExchangeOutcome::SocketError:
+    default:
+        return RHM_OUTCOME_SOCKET_ERROR;
+    }
 }

@@ -3,33 +3,15 @@
 #ifndef KELVARA_TRANSPORT_FRAME_EXCHANGE_H
 #define KELVARA_TRANSPORT_FRAME_EXCHANGE_H
 
-#include <chrono>
 #include <vector>
 
 #include "agent_messages.h"
+#include "deadline_io.h"
 
 namespace kelvara {
 
-// One deadline covers the whole exchange, from its start (a connect, or ssh's start) to the
-// last byte of the reply.
-class Deadline {
-public:
-    using Clock = std::chrono::steady_clock;
-
-    explicit Deadline(int timeoutMs)
-        : end_(Clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0))
-    {
-    }
-
-    int remainingMs() const
-    {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(end_ - Clock::now()).count();
-        return left > 0 ? static_cast<int>(left) : 0;
-    }
-
-private:
-    Clock::time_point end_;
-};
+// One deadline (deadline_io.h) covers the whole exchange, from its start (a connect, or ssh's
+// start) to the last byte of the reply.
 
 // Waits for fd to be ready: 0, or the result code of running out of time or of a failed poll.
 int waitFor(int fd, short events, const Deadline &deadline);

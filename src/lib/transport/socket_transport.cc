@@ -12,18 +12,20 @@
 
 namespace kelvara {
 
+namespace {
+
+// The result code of a transfer that ended as io says: the agent closing early is a socket error
+// like any failed send or receive.
+int resultOf(IoStatus io)
+{
+    return io == IoStatus::Done ? 0 : io == IoStatus::Late ? kResultTimeout : kResultSocketError;
+}
+
+}  // namespace
+
 int waitFor(int fd, short events, const Deadline &deadline)
 {
-    for (;;) {
-        pollfd p{fd, events, 0};
-        int n = poll(&p, 1, deadline.remainingMs());
-        if (n > 0)
-            return 0;
-        if (n == 0)
-            return kResultTimeout;
-        if (errno != EINTR)
-            return kResultSocketError;
-    }
+    return resultOf(waitReady(fd, events, deadline));
 }
 
 namespace {
@@ -57,46 +59,12 @@ int connectBefore(const std::vector<SocketAddress> &targets, const Deadline &dea
     return kResultSocketError;
 }
 
+// An agent that has gone away is a socket error, not a SIGPIPE: the socket is written with
+// MSG_NOSIGNAL.
 int sendAll(int fd, const std::vector<unsigned char> &frame, const Deadline &deadline)
 {
     std::size_t sent = 0;
-    while (sent < frame.size()) {
-        // MSG_NOSIGNAL: an agent that has gone away is a socket error, not a SIGPIPE.
-        ssize_t n = send(fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
-        if (n > 0) {
-            sent += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-            return kResultSocketError;
-        if (int rc = waitFor(fd, POLLOUT, deadline); rc != 0)
-            return rc;
-    }
-    return 0;
-}
-
-// Reads up to want bytes into buffer. 0 when some arrived (count is advanced), otherwise the
-// result code: the agent closing early is a socket error like any failed receive.
-int receiveSome(int fd, unsigned char *buffer, std::size_t want, std::size_t &count,
-                const Deadline &deadline)
-{
-    for (;;) {
-        ssize_t n = recv(fd, buffer, want, 0);
-        if (n > 0) {
-            count += static_cast<std::size_t>(n);
-            return 0;
-        }
-        if (n == 0)
-            return kResultSocketError;
-        if (errno == EINTR)
-            continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
-            return kResultSocketError;
-        if (int rc = waitFor(fd, POLLIN, deadline); rc != 0)
-            return rc;
-    }
+    return resultOf(writeBefore(fd, frame.data(), frame.size(), sent, deadline));
 }
 
 int receiveReply(int fd, const Deadline &deadline, AgentReply &reply)
@@ -105,7 +73,7 @@ int receiveReply(int fd, const Deadline &deadline, AgentReply &reply)
     std::size_t got = 0;
     frame::HeaderCheck check;
     while (check.status == frame::HeaderStatus::Incomplete) {
-        int rc = receiveSome(fd, header + got, sizeof header - got, got, deadline);
+        int rc = resultOf(readBefore(fd, header, sizeof header, got, deadline, false));
         if (rc != 0)
             return rc;
         check = frame::checkFrameHeader(header, got, frame::Kind::Reply, frame::kMaxReplyBody);
@@ -115,11 +83,8 @@ int receiveReply(int fd, const Deadline &deadline, AgentReply &reply)
 
     std::vector<unsigned char> body(check.bodyLength);
     got = 0;
-    while (got < body.size()) {
-        int rc = receiveSome(fd, body.data() + got, body.size() - got, got, deadline);
-        if (rc != 0)
-            return rc;
-    }
+    if (int rc = resultOf(readBefore(fd, body.data(), body.size(), got, deadline)); rc != 0)
+        return rc;
     std::string why;
     if (!frame::decodeReplyBody(body.data(), body.size(), reply, why))
         return kResultMalformed;

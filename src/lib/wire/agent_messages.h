@@ -30,6 +30,22 @@ inline constexpr int kResultTimeout = 508;     // no complete reply in time
 // rhm-agent's reply when the answer would not fit a reply frame; above the socket errors' range,
 // so that the program reports a communication error.
 inline constexpr int kResultAnswerTooLarge = 509;
+// The last result that counts as a socket error: every nonzero result up to it is one, every
+// result above it a communication error.
+inline constexpr int kLastSocketResult = 506;
+
+// What an exchange's result means to its caller, in the order the caller checks: a refusal by the
+// agent goes before any result.
+enum class ExchangeOutcome { Answer, Refused, CommunicationError, SocketError };
+
+inline constexpr ExchangeOutcome classifyExchange(int result, int requestError)
+{
+    if (requestError != 0)
+        return ExchangeOutcome::Refused;
+    if (result > kLastSocketResult)
+        return ExchangeOutcome::CommunicationError;
+    return result != 0 ? ExchangeOutcome::SocketError : ExchangeOutcome::Answer;
+}
 
 // Bits of a request's flags that an agent reads: the program's report flags, tied to these the
 // same way.

@@ -20,6 +20,16 @@
 #define RHM_SOCKET_ERROR  (-1)
 #define RHM_COMM_MALFORMED 507
 #define RHM_COMM_TIMEOUT   508
+/* Nonzero results up to this are socket errors, those above it communication errors. */
+#define RHM_LAST_SOCKET_RESULT 506
+
+/* What a result of RHMApp_handleRiInitRequest() means to its caller. */
+typedef enum RhmOutcome {
+	RHM_OUTCOME_ANSWER,        /* an answer to unpack */
+	RHM_OUTCOME_REFUSED,       /* the agent refused the request, whatever the result */
+	RHM_OUTCOME_COMM_ERROR,    /* a result above RHM_LAST_SOCKET_RESULT */
+	RHM_OUTCOME_SOCKET_ERROR   /* any other nonzero result */
+} RhmOutcome;
 
 typedef struct RiInitRequest {
 	int32_t     boardCount;   /* board names in use in boardNames */
@@ -40,6 +50,9 @@ extern "C" {
  */
 int RHMApp_handleRiInitRequest(RiInitRequest *request, uint32_t *answerSize,
     char **packedAnswer, int *requestError);
+
+/* The outcome of an exchange that returned result and set requestError. */
+RhmOutcome RHMApp_outcomeOf(int result, int requestError);
 
 #ifdef __cplusplus
 }

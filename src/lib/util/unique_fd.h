@@ -1,6 +1,6 @@
 // A file descriptor with one owner, closed when the owner goes.
-#ifndef KELVARA_TRANSPORT_UNIQUE_FD_H
-#define KELVARA_TRANSPORT_UNIQUE_FD_H
+#ifndef KELVARA_UTIL_UNIQUE_FD_H
+#define KELVARA_UTIL_UNIQUE_FD_H
 
 #include <unistd.h>
 
