@@ -615,7 +615,7 @@ TEST(DaemonCommandLine, UsageErrorsAndStartFailures)
     // The platform layer names the file it refused.
     RunResult run = runProgram(dir, {RHM_AGENT_PATH, "-l", sock},
                                environmentWith({{"KELVARA_PLATFORM", bad}}), 20s);
-    EXPECT_EQ(run.err.find("kelvara: platform file " + bad + ": "), 0u) << run.err;
+    EXPECT_EQ(run.err.find("rhm-agent: platform file " + bad + ": "), 0u) << run.err;
     struct stat st {};
     EXPECT_NE(lstat(dir.file("a.sock").c_str(), &st), 0) << "a refused start made a socket file";
 
@@ -626,7 +626,7 @@ TEST(DaemonCommandLine, UsageErrorsAndStartFailures)
     run = runProgram(dir, {RHM_AGENT_PATH, "-l", sock},
                      environmentWith({{"KELVARA_PLATFORM", oddKey}}), 20s);
     EXPECT_EQ(run.status, 1) << run.err;
-    EXPECT_NE(run.err.find("kelvara: platform file " + dir.file("odd-key-\\xff.json") +
+    EXPECT_NE(run.err.find("rhm-agent: platform file " + dir.file("odd-key-\\xff.json") +
                            ": a\\x01\u00fc\\xc2\\x85: unknown key\n"),
               std::string::npos)
         << run.err;

@@ -386,7 +386,7 @@ def compare(template, case_dir, platform, work):
                 % error["message"]
             if e_err != expected:
                 faults.append("command-line error %r, document %r" % (e_err, error))
-        elif e_err != k_err or not k_err.endswith(error["message"] + "\n"):
+        elif e_err != as_export(k_err) or not k_err.endswith(error["message"] + "\n"):
             faults.append("messages differ:\n  kelvara: %r\n  export:  %r" % (k_err, e_err))
         return faults
     if doc["error"] is not None:
@@ -410,10 +410,17 @@ def compare(template, case_dir, platform, work):
     if not same_out:
         faults.append("the document says other things than kelvara's tables:\n"
                       "--- kelvara\n%s--- from the document\n%s" % (k_out, out))
-    if (status, list_messages + message) != (k_status, k_err):
+    if (status, list_messages + message) != (k_status, as_export(k_err)):
         faults.append("kelvara ends with %d %r, the document says %d %r"
                       % (k_status, k_err, status, list_messages + message))
     return faults
+
+
+def as_export(kelvara_err):
+    """kelvara's standard error as kelvara-export says it: the platform layer names the program."""
+    return "".join("kelvara-export: " + line[len("kelvara: "):]
+                   if line.startswith("kelvara: platform file ") else line
+                   for line in kelvara_err.splitlines(keepends=True))
 
 
 def platform_commands(path):

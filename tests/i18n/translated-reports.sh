@@ -289,11 +289,12 @@ Try 'rhm-agent --help'." \
     "rhm-agent: --workers erwartet eine Zahl von 2 bis 64, nicht „1“
 „rhm-agent --help“ gibt weitere Informationen." \
     -- --workers 1 --stdio
-# The loader's line and rhm-agent's own, each from its domain, in one process.
+# The loader's reason and rhm-agent's own line, each from its domain, in one process, both
+# under rhm-agent's name.
 check_texts agent-no-platform "$rhm_agent" 1 err \
-    "kelvara: platform file $(literal "$unknown_key"): domains\[0\].colour: unknown key
+    "rhm-agent: platform file $(literal "$unknown_key"): domains\[0\].colour: unknown key
 rhm-agent: no usable platform; not serving" \
-    "kelvara: Plattformdatei $(literal "$unknown_key"): domains\[0\].colour: unbekannter Schlüssel
+    "rhm-agent: Plattformdatei $(literal "$unknown_key"): domains\[0\].colour: unbekannter Schlüssel
 rhm-agent: keine verwendbare Plattform; es werden keine Anfragen bedient" \
     KELVARA_PLATFORM="$unknown_key" -- --stdio
 

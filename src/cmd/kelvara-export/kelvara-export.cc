@@ -24,6 +24,7 @@
 
 #include "export_retrieval.h"
 #include "platform/domain_config.h"
+#include "program_platform.h"
 
 namespace {
 
@@ -207,6 +208,8 @@ int main(int argc, char **argv)
 {
     (void) setlocale(LC_ALL, "");
     (void) textdomain(KELVARA_TEXT_DOMAIN);
+    // The platform layer reports a refused platform file under this program's name.
+    kelvara::setPlatformProgramName(kProgram);
     (void) std::atexit(checkStandardOutput);
 
     bool partial = false;

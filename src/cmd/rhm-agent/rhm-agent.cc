@@ -493,7 +493,7 @@ int main(int argc, char **argv)
         std::string why;
         std::shared_ptr<const kelvara::ServedPlatform> served = load(1, why);
         if (!served) {
-            std::fprintf(stderr, "kelvara: %s\n", why.c_str());
+            kelvara::logLine(why);
             kelvara::logLine(agentText("no usable platform; not serving"));
             return kExitFailure;
         }

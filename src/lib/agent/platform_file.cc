@@ -3,12 +3,10 @@
 #include "platform_file.h"
 
 #include <fcntl.h>
-#include <libintl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -567,23 +565,22 @@ bool readFile(const std::string &path, std::string &text, std::string &reason)
     return false;
 }
 
-// The program's exit status for an allocation failure.
-constexpr int kAllocationFailureStatus = 7;
-
 std::mutex loadLock;
 bool loaded = false;
 std::optional<Platform> platformInUse;
+PlatformLoad load;
+unsigned long loads = 0;
 
 // Reads and checks the platform that KELVARA_PLATFORM names, or the built-in one, into
-// platformInUse; a file that is refused gets its one line on standard error.
+// platformInUse; a file that is refused leaves its reason in load.
 void loadFromEnvironment()
 {
     std::string source, reason;
     platformInUse = readPlatform(source, reason);
     if (!platformInUse)
-        std::fprintf(stderr, platformText("kelvara: platform file %s: %s\n"),
-                     escapedText(source, kEscapeBackslash).c_str(),
-                     escapedText(reason, kEscapeBackslash).c_str());
+        load.refusal = formatText(platformText("platform file %s: %s"),
+                                  escapedText(source, kEscapeBackslash).c_str(),
+                                  escapedText(reason, kEscapeBackslash).c_str());
 }
 
 }  // namespace
@@ -635,25 +632,27 @@ std::optional<Platform> readPlatform(std::string &source, std::string &reason)
     return platform;
 }
 
-const Platform *loadedPlatform()
+const PlatformLoad &platformLoad()
 {
-    {
-        std::lock_guard<std::mutex> hold(loadLock);
-        if (loaded)
-            return platformInUse ? &*platformInUse : nullptr;
+    std::lock_guard<std::mutex> hold(loadLock);
+    if (!loaded) {
         loaded = true;
         try {
             loadFromEnvironment();
-            return platformInUse ? &*platformInUse : nullptr;
         } catch (const std::bad_alloc &) {
             platformInUse.reset();
+            load.refusal.clear();
+            load.outOfMemory = true;
         }
+        load.platform = platformInUse ? &*platformInUse : nullptr;
+        load.serial = ++loads;
     }
-    // Out of memory while loading: the program's own message and status for it, since no caller
-    // of the C interface could tell this from "no configuration". Printed after the lock is
-    // given back, for a caller that turns exit() into a jump (the fuzz harness).
-    std::fputs(gettext("Unable to allocate memory\n"), stderr);
-    std::exit(kAllocationFailureStatus);
+    return load;
+}
+
+const Platform *loadedPlatform()
+{
+    return platformLoad().platform;
 }
 
 void resetLoadedPlatform()
@@ -661,6 +660,7 @@ void resetLoadedPlatform()
     std::lock_guard<std::mutex> hold(loadLock);
     loaded = false;
     platformInUse.reset();
+    load = PlatformLoad{};
 }
 
 void anchorLiveRoots(Platform &platform, const std::string &path)

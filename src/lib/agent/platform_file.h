@@ -71,11 +71,23 @@ Platform makeBuiltinPlatform();
 // or "(built-in)"; on failure reason says why, as for parsePlatform().
 std::optional<Platform> readPlatform(std::string &source, std::string &reason);
 
+// What reading the platform of this process came to. The loader prints nothing and never exits:
+// whoever serves the platform to a program reports a refusal under that program's name.
+struct PlatformLoad {
+    const Platform *platform = nullptr;  // null when refused or when memory ran out
+    // When refused: "platform file PATH: REASON" in the locale's words, with the path's and the
+    // reason's bytes escaped for a terminal.
+    std::string refusal;
+    bool outOfMemory = false;  // memory ran out while loading
+    unsigned long serial = 0;  // which reading of the process this is: 1, then one more after
+                               // each resetLoadedPlatform()
+};
+
 // The platform of this process: read at the first call, from KELVARA_PLATFORM or the built-in
-// sample. Null when the file was refused (its one-line message then went to standard error).
-// KELVARA_PLATFORM must name a regular file of at most kMaxPlatformFileBytes; a FIFO or a device
-// is refused without being waited on. When memory runs out while loading, prints the program's
-// "Unable to allocate memory" and exits with its status 7.
+// sample, and kept. KELVARA_PLATFORM must name a regular file of at most kMaxPlatformFileBytes;
+// a FIFO or a device is refused without being waited on.
+const PlatformLoad &platformLoad();
+// platformLoad().platform: null when the file was refused or memory ran out.
 const Platform *loadedPlatform();
 
 // Forgets the loaded platform so that the next loadedPlatform() reads the environment again.

@@ -19,6 +19,7 @@
 #include "agent.h"
 #include "deadline_io.h"
 #include "platform_file.h"
+#include "program_platform.h"
 #include "platform_text.h"
 #include "request_text.h"
 #include "socket_transport.h"
@@ -113,7 +114,7 @@ std::vector<char *> &keptAnswers()
 int RHMApp_handleRiInitRequest(RiInitRequest *request, uint32_t *answerSize, char **packedAnswer,
                                int *requestError)
 {
-    const kelvara::Platform *platform = kelvara::loadedPlatform();
+    const kelvara::Platform *platform = kelvara::programPlatform();
     if (requestError != nullptr)
         *requestError = 0;
     if (answerSize == nullptr || packedAnswer == nullptr || requestError == nullptr)

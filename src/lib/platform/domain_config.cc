@@ -5,14 +5,15 @@
 #include <cstring>
 
 #include "platform_file.h"
+#include "program_platform.h"
 
 using kelvara::DomainRecord;
-using kelvara::loadedPlatform;
 using kelvara::Platform;
+using kelvara::programPlatform;
 
 domain_config_t *get_domain_config(int *count)
 {
-    const Platform *platform = loadedPlatform();
+    const Platform *platform = programPlatform();
     if (count != nullptr)
         *count = 0;
     if (platform == nullptr || !platform->domains)
@@ -40,7 +41,7 @@ domain_config_t *get_domain_config(int *count)
 
 int get_domain_gen(const char *domain_name)
 {
-    const Platform *platform = loadedPlatform();
+    const Platform *platform = programPlatform();
     if (platform == nullptr || domain_name == nullptr)
         return DR_VER_UNKNOWN;
     auto generation = platform->generations.find(domain_name);
@@ -55,7 +56,7 @@ int get_domain_gen(const char *domain_name)
 
 char *ADR_board_to_domain(int board)
 {
-    const Platform *platform = loadedPlatform();
+    const Platform *platform = programPlatform();
     if (platform == nullptr || !platform->domains)
         return nullptr;
     for (const DomainRecord &record : *platform->domains)
