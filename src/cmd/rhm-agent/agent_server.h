@@ -21,6 +21,7 @@
 
 #include "agent.h"
 #include "log_queue.h"
+#include "platform_reload.h"
 #include "reply_builder.h"
 #include "socket_address.h"
 #include "unique_fd.h"
@@ -96,9 +97,6 @@ struct PeerPolicy {
     std::string groupName;
 };
 
-// Reads the platform again for SIGHUP: the new one, or null with the reason.
-using PlatformLoader = std::function<std::shared_ptr<const ServedPlatform>(
-    unsigned long generation, std::string &why)>;
 // Tells the service manager about the server's state ("READY=1", "RELOADING=1", ...).
 using StateNotifier = std::function<void(const char *state)>;
 
@@ -141,6 +139,7 @@ private:
     std::shared_ptr<const BuiltReply> cacheFind(const std::string &key);
     bool evictOne();
     void reloadPlatform();
+    void takeReloaded();
     void beginStop(int signal);
     void removeFinished();
     void expireParked(std::chrono::steady_clock::time_point now,
@@ -171,6 +170,12 @@ private:
     std::list<CacheEntry> cache_;
     std::unordered_map<std::string, std::list<CacheEntry>::iterator> cacheIndex_;
     std::size_t cacheBytes_ = 0;
+
+    // The reload in progress, its memory counted with the large builds'; a SIGHUP meanwhile
+    // reads the file once more when it is done.
+    std::unique_ptr<PlatformReload> reloading_;
+    std::size_t reloadReserved_ = 0;
+    bool reloadAgain_ = false;
 
     bool stopping_ = false;
     int stopSignal_ = 0;

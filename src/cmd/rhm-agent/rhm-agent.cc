@@ -466,11 +466,12 @@ void openClosedStandardDescriptors()
     }
 }
 
-// Answers still being built at the stop are abandoned, not waited for: the process ends
-// without the destructors of what their workers may still use.
+// Answers still being built, or a platform still being read again, at the stop are abandoned,
+// not waited for: the process ends without the destructors of what their threads may still use.
 int endAfterServing(int status)
 {
-    if (kelvara::ReplyBuilder::abandonedBuilds() == 0)
+    if (kelvara::ReplyBuilder::abandonedBuilds() == 0 &&
+        kelvara::PlatformReload::abandonedLoads() == 0)
         return status;
     std::fflush(nullptr);
     _exit(status);

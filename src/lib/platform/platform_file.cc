@@ -145,6 +145,11 @@ private:
 
     bool open(Json::value_t type)
     {
+        // Refused as it is read, before any of it is kept: no platform nests near this deep,
+        // and what later walks the document need not be trusted with more.
+        if (frames_.size() >= kMaxPlatformNesting)
+            throw RuleBreak{formatText(platformText("nested more than %d levels deep"),
+                                       kMaxPlatformNesting)};
         // Room for dismantle()'s path to the deepest container, taken before the container is.
         if (path_.capacity() < frames_.size() + 2)
             path_.reserve(2 * (frames_.size() + 2));
