@@ -339,6 +339,9 @@ Devices devicesOf(const Json &object, const std::string &path)
             continue;
         std::string at = member(path, key);
         requireArray(object[key], at);
+        // Taken at its size: growing by doubling would hold up to three times the devices at
+        // once, for a board of millions of them.
+        list->reserve(object[key].size());
         for (std::size_t i = 0; i < object[key].size(); ++i)
             list->push_back(deviceOf(object[key][i], element(at, i)));
     }
