@@ -34,8 +34,8 @@ public:
     std::shared_ptr<const ServedPlatform> take(std::string &why);
 
     // The memory that loading the current platform file may take at its peak, to be counted
-    // against the daemon's bound while it loads: the loader takes some thirty times the size
-    // of a file of many small objects.
+    // against the daemon's bound while it loads: 200 times the file's size, what a file of
+    // many small objects takes.
     static std::size_t expectedCost();
 
     // Loads that a reload gone left running; the process must then end with _exit().
