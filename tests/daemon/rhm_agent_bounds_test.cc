@@ -323,24 +323,31 @@ TEST_F(BoundsTest, AReloadIsReadOffTheServingLoop)
 // still ends the daemon.
 TEST_F(BoundsTest, NoGraceStopWaitsForNoWorker)
 {
-    Daemon daemon(dir_, platformPath_, "unix:" + dir_.file("agent.sock"), {"--grace-ms", "0"});
-    ASSERT_TRUE(daemon.started()) << daemon.log();
-    pid_t pid = daemon.process().pid();
+    // Without the leak check of the sanitizer builds, which cannot read the stacks of threads
+    // that another tracer holds.
+    std::string logPath = dir_.file("held.log");
+    std::string socketPath = dir_.file("held.sock");
+    Child daemon({RHM_AGENT_PATH, "--listen", "unix:" + socketPath, "--grace-ms", "0"},
+                 environmentWith({{"KELVARA_PLATFORM", platformPath_},
+                                  {"ASAN_OPTIONS", "detect_leaks=0"}}),
+                 "/dev/null", logPath);
+    ASSERT_TRUE(waitForText(logPath, "rhm-agent: listening on ")) << readFile(logPath);
+    pid_t pid = daemon.pid();
     std::vector<pid_t> threads = otherThreads(pid);
     ASSERT_GE(threads.size(), 3u);
     HeldThreads held;
     for (pid_t thread : threads)
         if (!held.hold(thread))
             GTEST_SKIP() << "ptrace is not allowed here: " << std::strerror(errno);
-    UniqueFd client = connectRaw(daemon.address());
+    UniqueFd client = connectRaw("unix:" + socketPath);
     sendRaw(client.get(), requestFrame({"dom1", {"SB0"}, 0}));
     ASSERT_EQ(kill(pid, SIGTERM), 0);
     std::optional<int> status;
     for (Clock::time_point end = Clock::now() + 20s; !status && Clock::now() < end;) {
         held.reapEnded();
-        status = daemon.process().wait(10ms);
+        status = daemon.wait(10ms);
     }
-    EXPECT_EQ(status, std::optional<int>(0)) << daemon.log();
+    EXPECT_EQ(status, std::optional<int>(0)) << readFile(logPath);
 }
 
 }  // namespace
