@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "agent.h"
+#include "frame_codec.h"
 #include "platform_file.h"
 #include "unique_fd.h"
 
@@ -28,7 +29,8 @@ struct ServedPlatform {
     // refused with kLiveOtherDomain.
     ServedPlatform(Platform loaded, unsigned long generationNumber,
                    std::string onlyDomainName = {})
-        : platform(std::move(loaded)), sizes(platform), generation(generationNumber),
+        : platform(std::move(loaded)), sizes(platform, frame::kMaxReplyBody),
+          generation(generationNumber),
           onlyDomain(std::move(onlyDomainName))
     {}
     ServedPlatform(const ServedPlatform &) = delete;
