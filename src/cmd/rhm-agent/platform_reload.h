@@ -34,7 +34,7 @@ public:
     std::shared_ptr<const ServedPlatform> take(std::string &why);
 
     // The memory that loading the current platform file may take at its peak, to be counted
-    // against the daemon's bound while it loads: 200 times the file's size, what a file of
+    // against the daemon's bound while it loads: 32 times the file's size, what a file of
     // many small objects takes.
     static std::size_t expectedCost();
 
