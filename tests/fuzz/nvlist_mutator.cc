@@ -11,6 +11,7 @@
 
 #include "answer.h"
 #include "frame_codec.h"
+#include "nested_list.h"
 #include "nvlist_util.h"
 #include "platform_file.h"
 
@@ -64,6 +65,14 @@ const data_type_t types[] = {
 
 // Deep enough for the answer (answer, AP, device, client, usage) and a little more.
 constexpr int kMaxDepth = 8;
+// Lists nested past libnvpair's own bound of 100 (which nvlist_pack() keeps to, so that the
+// tree above could never make them) and a little short of it, written as bytes.
+constexpr std::size_t kDeepLeast = 90, kDeepRange = 400;
+
+std::vector<unsigned char> deeplyNested(std::minstd_rand &random)
+{
+    return kelvara::testing::nestedListBytes(kDeepLeast + random() % kDeepRange);
+}
 constexpr std::size_t kMaxElements = 24;
 
 template <class T, std::size_t N>
@@ -541,6 +550,10 @@ void changeValue(Random &random, Pair &pair, int depth)
             pair.numbers.push_back(int32_t(newNumber(random)));
         break;
     case DATA_TYPE_BYTE_ARRAY: {
+        if (chance(random, 16)) {
+            pair.bytes = deeplyNested(random);
+            break;
+        }
         List inner;
         std::vector<uint8_t> room(pair.bytes.size() * 2 + 4096);
         if (unpack(pair.bytes.data(), pair.bytes.size(), inner)) {
@@ -645,6 +658,13 @@ void mutateTree(Random &random, List &root, Shape shape)
 std::size_t mutateList(uint8_t *data, std::size_t size, std::size_t maxSize, Random &random,
                        Shape shape)
 {
+    if (chance(random, 64)) {
+        std::vector<unsigned char> deep = deeplyNested(random);
+        if (deep.size() > maxSize)
+            return 0;
+        std::memcpy(data, deep.data(), deep.size());
+        return deep.size();
+    }
     List tree;
     if (!unpack(data, size, tree)) {
         if (chance(random, 4))

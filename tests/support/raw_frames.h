@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "frame_codec.h"
+#include "nested_list.h"
 #include "socket_address.h"
 #include "unique_fd.h"
 
@@ -197,6 +198,7 @@ inline std::vector<MalformedBody> malformedRequestBodies()
         {"three bytes", Bytes{1, 1, 0}, "shorter than"},
         {"a list header and nothing after it", Bytes{1, 1, 0, 0}, "does not unpack"},
         {"damaged list", concat(Bytes{1, 1, 0, 0}, Bytes(40, 0xee)), "does not unpack"},
+        {"lists nested 1,000 deep", nestedListBytes(1000), "does not unpack"},
         {"text", Bytes{'d', 'o', 'm', 'a', 'i', 'n', '=', 'd', 'o', 'm', '1'}, "not XDR-encoded"},
     };
 }

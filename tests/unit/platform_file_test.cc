@@ -196,6 +196,40 @@ TEST_F(PlatformFileTest, BadFileGivesOneMessageAndNoConfiguration)
     }
 }
 
+// Nesting is refused as the file is read, at any depth past the bound and wherever it is; at
+// the bound the file's rules give the reason.
+TEST(PlatformFileNesting, DeeperThanTheBoundIsRefusedWithThatReason)
+{
+    const std::string deep = "nested more than 100 levels deep";
+    auto nested = [](std::size_t depth) {
+        return std::string(depth, '[') + std::string(depth, ']');
+    };
+    const struct {
+        std::string text;
+        std::string reason;
+    } cases[] = {
+        {nested(100), "must be a JSON object"},
+        {nested(101), deep},
+        {nested(100000), deep},
+        {std::string(100000, '['), deep},
+        {"{\"agents\": {\"a\": {\"answer\": [{\"conf\": " + nested(95) + "}]}}}",
+         "agents.a.answer[0].conf: must be an object"},
+        {"{\"agents\": {\"a\": {\"answer\": [{\"conf\": " + nested(96) + "}]}}}", deep},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 60));
+        std::string reason;
+        EXPECT_FALSE(kelvara::parsePlatform(c.text, reason));
+        EXPECT_EQ(reason, c.reason);
+    }
+    std::string objects;
+    for (int i = 0; i < 100000; i++)
+        objects += "{\"a\":";
+    std::string reason;
+    EXPECT_FALSE(kelvara::parsePlatform(objects, reason));
+    EXPECT_EQ(reason, deep);
+}
+
 TEST_F(PlatformFileTest, DomainNameLengthAndBoardCountLimits)
 {
     std::string boards209 = "[0";

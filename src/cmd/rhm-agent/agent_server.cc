@@ -491,6 +491,7 @@ int AgentServer::run(int signalFd)
         fds.push_back({builder_.fd(), POLLIN, 0});
         // poll() skips a negative descriptor: a full server leaves new clients queued.
         fds.push_back({accepting ? listener_.fd() : -1, POLLIN, 0});
+        fds.push_back({reloading_ ? reloading_->fd() : -1, POLLIN, 0});
         for (const auto &[id, connection] : connections_) {
             if (!connection->polled())
                 continue;
@@ -521,11 +522,13 @@ int AgentServer::run(int signalFd)
         }
         if (fds[1].revents != 0)
             takeBuilds();
+        if (fds[3].revents != 0)
+            takeReloaded();
 
         now = Clock::now();
         for (std::size_t i = 0; i < polled.size(); i++) {
             Connection &connection = *polled[i];
-            if (fds[i + 3].revents != 0 && !connection.finished()) {
+            if (fds[i + 4].revents != 0 && !connection.finished()) {
                 if (connection.state() == Connection::State::Writing) {
                     connection.onWritable();
                 } else if (std::optional<AgentRequest> request = connection.onReadable()) {
@@ -822,9 +825,25 @@ void AgentServer::takeBuilds()
 
 void AgentServer::reloadPlatform()
 {
+    if (reloading_) {
+        reloadAgain_ = true;
+        return;
+    }
     notify_("RELOADING=1");
+    // Counted like a large build: builds that would not fit beside it wait for it.
+    reloadReserved_ = PlatformReload::expectedCost();
+    reservedLarge_ += reloadReserved_;
+    reloading_ = std::make_unique<PlatformReload>(reload_, served_->generation + 1);
+}
+
+// The platform read again is served from here on; until now the one before was.
+void AgentServer::takeReloaded()
+{
     std::string why;
-    std::shared_ptr<const ServedPlatform> fresh = reload_(served_->generation + 1, why);
+    std::shared_ptr<const ServedPlatform> fresh = reloading_->take(why);
+    reloading_.reset();
+    reservedLarge_ -= reloadReserved_;
+    reloadReserved_ = 0;
     if (fresh) {
         served_ = std::move(fresh);
         cache_.clear();
@@ -834,6 +853,11 @@ void AgentServer::reloadPlatform()
         logLine("SIGHUP: platform not read again: " + why + "; serving the one read before");
     }
     notify_("READY=1");
+    if (reloadAgain_) {
+        reloadAgain_ = false;
+        reloadPlatform();
+    }
+    startBuilds();
 }
 
 void AgentServer::beginStop(int signal)

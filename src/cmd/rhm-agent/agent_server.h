@@ -20,6 +20,7 @@
 #include "agent.h"
 #include "log_queue.h"
 #include "peer_uid.h"
+#include "platform_reload.h"
 #include "refusal_gate.h"
 #include "reply_builder.h"
 #include "reply_cache.h"
@@ -103,9 +104,6 @@ struct PeerPolicy {
     bool allowRemote = false;
 };
 
-// Reads the platform again for SIGHUP: the new one, or null with the reason.
-using PlatformLoader = std::function<std::shared_ptr<const ServedPlatform>(
-    unsigned long generation, std::string &why)>;
 // Tells the service manager about the server's state ("READY=1", "RELOADING=1", ...).
 using StateNotifier = std::function<void(const char *state)>;
 
@@ -143,6 +141,7 @@ private:
     void startBuilds();
     void takeBuilds();
     void reloadPlatform();
+    void takeReloaded();
     void beginStop(int signal);
     void removeFinished();
     void expireParked(std::chrono::steady_clock::time_point now,
@@ -173,6 +172,12 @@ private:
     std::size_t reservedLarge_ = 0;  // and large ones
 
     ReplyCache cache_;
+
+    // The reload in progress, its memory counted with the large builds'; a SIGHUP meanwhile
+    // reads the file once more when it is done.
+    std::unique_ptr<PlatformReload> reloading_;
+    std::size_t reloadReserved_ = 0;
+    bool reloadAgain_ = false;
 
     bool stopping_ = false;
     int stopSignal_ = 0;

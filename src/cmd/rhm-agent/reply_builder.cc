@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -96,64 +97,85 @@ std::shared_ptr<const BuiltReply> buildReply(const ServedPlatform &served,
     return built;
 }
 
-ReplyBuilder::ReplyBuilder(std::size_t workers)
+std::atomic<std::size_t> ReplyBuilder::abandoned_{0};
+
+struct ReplyBuilder::Shared {
+    std::mutex lock;
+    std::condition_variable wake;
+    std::deque<Job> small;
+    std::deque<Job> large;
+    std::vector<Done> done;
+    std::size_t busy = 0;  // workers building
+    bool stopping = false;
+    UniqueFd readEnd;
+    UniqueFd writeEnd;
+};
+
+ReplyBuilder::ReplyBuilder(std::size_t workers) : shared_(std::make_shared<Shared>())
 {
     int fds[2];
     if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0)
         throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
-    readEnd_.reset(fds[0]);
-    writeEnd_.reset(fds[1]);
+    shared_->readEnd.reset(fds[0]);
+    shared_->writeEnd.reset(fds[1]);
     if (workers < 2)
         workers = 2;
-    for (std::size_t i = 0; i < workers; i++)
-        threads_.emplace_back([this, i] { work(i == 0); });
+    for (std::size_t i = 0; i < workers; i++) {
+        std::thread worker(work, shared_, i == 0);
+        pthread_setname_np(worker.native_handle(), "rhm-build");
+        worker.detach();
+    }
 }
 
 ReplyBuilder::~ReplyBuilder()
 {
-    {
-        std::lock_guard<std::mutex> hold(lock_);
-        stopping_ = true;
-        small_.clear();
-        large_.clear();
-    }
-    wake_.notify_all();
-    for (std::thread &thread : threads_)
-        thread.join();
+    std::lock_guard<std::mutex> hold(shared_->lock);
+    shared_->stopping = true;
+    shared_->small.clear();
+    shared_->large.clear();
+    abandoned_ += shared_->busy;
+    shared_->wake.notify_all();
+}
+
+int ReplyBuilder::fd() const
+{
+    return shared_->readEnd.get();
 }
 
 void ReplyBuilder::submit(Job job)
 {
     {
-        std::lock_guard<std::mutex> hold(lock_);
-        (job.small ? small_ : large_).push_back(std::move(job));
+        std::lock_guard<std::mutex> hold(shared_->lock);
+        (job.small ? shared_->small : shared_->large).push_back(std::move(job));
     }
-    wake_.notify_all();
+    shared_->wake.notify_all();
 }
 
 std::vector<ReplyBuilder::Done> ReplyBuilder::takeDone()
 {
     unsigned char sink[256];
-    while (read(readEnd_.get(), sink, sizeof sink) > 0) {
+    while (read(shared_->readEnd.get(), sink, sizeof sink) > 0) {
     }
-    std::lock_guard<std::mutex> hold(lock_);
+    std::lock_guard<std::mutex> hold(shared_->lock);
     std::vector<Done> taken;
-    taken.swap(done_);
+    taken.swap(shared_->done);
     return taken;
 }
 
-void ReplyBuilder::work(bool smallOnly)
+void ReplyBuilder::work(const std::shared_ptr<Shared> &shared, bool smallOnly)
 {
-    std::unique_lock<std::mutex> hold(lock_);
+    Shared &s = *shared;
+    std::unique_lock<std::mutex> hold(s.lock);
     for (;;) {
-        wake_.wait(hold, [&] {
-            return stopping_ || !small_.empty() || (!smallOnly && !large_.empty());
+        s.wake.wait(hold, [&] {
+            return s.stopping || !s.small.empty() || (!smallOnly && !s.large.empty());
         });
-        if (stopping_)
+        if (s.stopping)
             return;
-        std::deque<Job> &from = !small_.empty() ? small_ : large_;
+        std::deque<Job> &from = !s.small.empty() ? s.small : s.large;
         Job job = std::move(from.front());
         from.pop_front();
+        s.busy++;
         hold.unlock();
         Done done{std::move(job.key), nullptr};
         try {
@@ -169,10 +191,14 @@ void ReplyBuilder::work(bool smallOnly)
         if (!job.small)
             malloc_trim(0);
         hold.lock();
-        done_.push_back(std::move(done));
+        s.busy--;
+        // Nobody takes what is built once the builder has gone.
+        if (s.stopping)
+            return;
+        s.done.push_back(std::move(done));
         unsigned char byte = 1;
         // A full pipe already says that builds are done.
-        if (write(writeEnd_.get(), &byte, 1) < 0) {
+        if (write(s.writeEnd.get(), &byte, 1) < 0) {
         }
     }
 }

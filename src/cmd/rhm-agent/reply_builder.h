@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "agent.h"
+#include "frame_codec.h"
 #include "platform_file.h"
 #include "unique_fd.h"
 
@@ -28,7 +29,8 @@ struct ServedPlatform {
     // refused with kLiveOtherDomain.
     ServedPlatform(Platform loaded, unsigned long generationNumber,
                    std::string onlyDomainName = {})
-        : platform(std::move(loaded)), sizes(platform), generation(generationNumber),
+        : platform(std::move(loaded)), sizes(platform, frame::kMaxReplyBody),
+          generation(generationNumber),
           onlyDomain(std::move(onlyDomainName))
     {}
     ServedPlatform(const ServedPlatform &) = delete;
@@ -102,28 +104,28 @@ public:
     // workers of at least 2: one of them builds small answers only, so that a small answer
     // never waits for large ones.
     explicit ReplyBuilder(std::size_t workers);
-    // Waits for the builds in progress; those not started are dropped.
+    // Waits for no build: those not started are dropped, and those in progress are abandoned,
+    // their workers left to end by themselves (see abandonedBuilds()).
     ~ReplyBuilder();
     ReplyBuilder(const ReplyBuilder &) = delete;
     ReplyBuilder &operator=(const ReplyBuilder &) = delete;
 
     void submit(Job job);
     // Readable while finished builds wait to be taken.
-    int fd() const { return readEnd_.get(); }
+    int fd() const;
     std::vector<Done> takeDone();
 
-private:
-    void work(bool smallOnly);
+    // Builds in progress that a builder gone left running. The process must then end with
+    // _exit(), which does not run the destructors of what those builds may still use.
+    static std::size_t abandonedBuilds() { return abandoned_.load(); }
 
-    std::mutex lock_;
-    std::condition_variable wake_;
-    std::deque<Job> small_;
-    std::deque<Job> large_;
-    std::vector<Done> done_;
-    bool stopping_ = false;
-    UniqueFd readEnd_;
-    UniqueFd writeEnd_;
-    std::vector<std::thread> threads_;
+private:
+    // What the workers share with the builder, theirs for as long as any of them runs.
+    struct Shared;
+    static void work(const std::shared_ptr<Shared> &shared, bool smallOnly);
+
+    std::shared_ptr<Shared> shared_;
+    static std::atomic<std::size_t> abandoned_;
 };
 
 }  // namespace kelvara

@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
@@ -441,9 +442,21 @@ void goToBackground(kelvara::Listener &listener)
     if (child < 0)
         throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
     if (child > 0) {
-        listener.keepSocketFile();
+        // A daemon whose process id nobody got could not be stopped but by searching for it:
+        // it is ended, and its socket file goes with the listener as this process unwinds.
         std::printf("%ld\n", static_cast<long>(child));
-        _exit(std::fflush(stdout) == 0 ? 0 : kExitFailure);
+        if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+            int error = errno;
+            kill(child, SIGKILL);
+            while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+            }
+            throw std::runtime_error(formatText(
+                agentText("--background: cannot write the process id of the daemon: %s; "
+                          "the daemon is stopped"),
+                std::strerror(error)));
+        }
+        listener.keepSocketFile();
+        _exit(0);
     }
     setsid();
     // Whoever reads the parent's output (a shell's $(...)) must see it end.
@@ -455,10 +468,37 @@ void goToBackground(kelvara::Listener &listener)
     }
 }
 
+// Descriptors 0 to 2 that the caller left closed are opened on /dev/null before anything else,
+// so that no pipe or socket of the daemon's takes their numbers: a write meant for standard
+// output or error, or a dup2() onto them, would land in it.
+void openClosedStandardDescriptors()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        // open() takes the lowest free number, which is fd.
+        int opened = open("/dev/null", O_RDWR);
+        if (opened != fd)
+            _exit(kExitFailure);
+    }
+}
+
+// Answers still being built, or a platform still being read again, at the stop are abandoned,
+// not waited for: the process ends without the destructors of what their threads may still use.
+int endAfterServing(int status)
+{
+    if (kelvara::ReplyBuilder::abandonedBuilds() == 0 &&
+        kelvara::PlatformReload::abandonedLoads() == 0)
+        return status;
+    std::fflush(nullptr);
+    _exit(status);
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
+    openClosedStandardDescriptors();
     std::setlocale(LC_ALL, "");
     Options options = parseOptions(argc, argv);
     if (options.live.listFiles)
@@ -523,9 +563,9 @@ int main(int argc, char **argv)
                    listener->description().c_str(), static_cast<long>(getpid()));
         int signal = server.run(signals.fd());
         kelvara::logLine(std::string("stopping on ") + signalName(signal));
-        return 0;
     } catch (const std::exception &e) {
         kelvara::logLine(e.what());
-        return kExitFailure;
+        return endAfterServing(kExitFailure);
     }
+    return endAfterServing(0);
 }

@@ -5,6 +5,7 @@
 #define KELVARA_AGENT_AGENT_H
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <string>
 
@@ -24,9 +25,12 @@ AgentReply answerRequest(const Platform &platform, const AgentRequest &request);
 // The packed size of the answer to a request, known before the answer is built: each board's
 // AP and each scripted answer is packed once when the sizes are made. Never below the size of
 // the answer answerRequest() packs; 0 for a refused request. The platform must outlive it.
+// A board or scripted answer whose devices alone pack into more than beyond bytes is not
+// packed (millions of devices would take gigabytes): its size is then a lower bound, itself
+// past beyond, which is all that a caller with a limit of beyond needs to know.
 class AnswerSizes {
 public:
-    explicit AnswerSizes(const Platform &platform);
+    explicit AnswerSizes(const Platform &platform, std::size_t beyond = SIZE_MAX);
     std::size_t estimate(const AgentRequest &request) const;
 
 private:

@@ -252,19 +252,44 @@ AgentReply answerRequest(const Platform &platform, const AgentRequest &request)
     return reply;
 }
 
-AnswerSizes::AnswerSizes(const Platform &platform) : platform_(platform)
+namespace {
+
+// The fewest bytes a device packs into: its list's header and end and its "clients" pair, with
+// an empty configuration list and no client.
+constexpr std::size_t kLeastDevicePacked = 44;
+
+std::size_t deviceCount(const Devices &devices)
+{
+    return devices.cpus.size() + devices.mems.size() + devices.ios.size();
+}
+
+// What the devices pack into at the least, when that is past beyond; else 0.
+std::size_t leastPastBeyond(std::size_t devices, std::size_t beyond)
+{
+    return devices > beyond / kLeastDevicePacked ? devices * kLeastDevicePacked : 0;
+}
+
+}  // namespace
+
+AnswerSizes::AnswerSizes(const Platform &platform, std::size_t beyond) : platform_(platform)
 {
     // The longest name a request may give, so that the size of any AP is at most this.
     const std::string longest(255, 'x');
-    for (const auto &[number, devices] : platform.boards)
-        boards_[number] = packedSize({AnswerAp{{apId(longest)}, &devices}});
+    for (const auto &[number, devices] : platform.boards) {
+        std::size_t least = leastPastBeyond(deviceCount(devices), beyond);
+        boards_[number] = least != 0 ? least : packedSize({AnswerAp{{apId(longest)}, &devices}});
+    }
     emptyAp_ = packedSize({AnswerAp{{apId(longest)}, nullptr}});
     for (const auto &[domain, agent] : platform.agents) {
         if (agent.answer) {
             std::vector<AnswerAp> aps;
-            for (const ScriptedAp &ap : *agent.answer)
+            std::size_t devices = 0;
+            for (const ScriptedAp &ap : *agent.answer) {
                 aps.push_back(AnswerAp{ap.conf, &ap.devices});
-            scripted_[domain] = packedSize(aps);
+                devices += deviceCount(ap.devices);
+            }
+            std::size_t least = leastPastBeyond(devices, beyond);
+            scripted_[domain] = least != 0 ? least : packedSize(aps);
         }
     }
 }

@@ -145,6 +145,11 @@ private:
 
     bool open(Json::value_t type)
     {
+        // Refused as it is read, before any of it is kept: no platform nests near this deep,
+        // and what later walks the document need not be trusted with more.
+        if (frames_.size() >= kMaxPlatformNesting)
+            throw RuleBreak{formatText(platformText("nested more than %d levels deep"),
+                                       kMaxPlatformNesting)};
         // Room for dismantle()'s path to the deepest container, taken before the container is.
         if (path_.capacity() < frames_.size() + 2)
             path_.reserve(2 * (frames_.size() + 2));
@@ -334,6 +339,9 @@ Devices devicesOf(const Json &object, const std::string &path)
             continue;
         std::string at = member(path, key);
         requireArray(object[key], at);
+        // Taken at its size: growing by doubling would hold up to three times the devices at
+        // once, for a board of millions of them.
+        list->reserve(object[key].size());
         for (std::size_t i = 0; i < object[key].size(); ++i)
             list->push_back(deviceOf(object[key][i], element(at, i)));
     }

@@ -58,6 +58,11 @@ struct Platform {
 // arrays near 1.5 GB).
 constexpr std::size_t kMaxPlatformFileBytes = std::size_t(16) << 20;
 
+// The deepest nesting of objects and arrays that is read. A platform nests ten deep at most
+// (agents, a domain's agent, its answer, an AP, its CPUs, a CPU, its clients, a client, its
+// usage); a file nested deeper is refused with that reason, whatever it holds.
+constexpr int kMaxPlatformNesting = 100;
+
 // Reads a platform from JSON text, in time linear in its length. On a rule break returns nothing and sets reason to the
 // offending key (domains[2].boards[0]) or JSON position, followed by what is wrong. Throws std::bad_alloc when memory runs out.
 std::optional<Platform> parsePlatform(const std::string &text, std::string &reason);
