@@ -678,28 +678,79 @@ protected:
     int runs_ = 0;
 };
 
-TEST_F(StdioAgentTest, AnswersOneRequestAsTheInProcessAgent)
+// Requests one after the other until the input ends, each answered as the in-process agent
+// answers it, with a log line each.
+TEST_F(StdioAgentTest, AnswersRequestsUntilTheInputEndsAsTheInProcessAgent)
 {
-    const AgentRequest request{"dom2", {"SB4", "SB06"}, 3};
-    std::vector<unsigned char> frame;
-    std::string why;
-    ASSERT_TRUE(frame::encodeRequestFrame(request, frame, why)) << why;
-    // Whatever follows the one request is not read: one request per run.
-    frame.insert(frame.end(), frame.begin(), frame.end());
-    Served served = serve(inputFile(frame));
+    const std::vector<AgentRequest> requests{
+        {"dom2", {"SB4", "SB06"}, 3}, {"dom1", {"SB0"}, 0}, {"dom2", {}, 1}};
+    std::vector<unsigned char> input;
+    for (const AgentRequest &request : requests) {
+        std::vector<unsigned char> frame;
+        std::string why;
+        ASSERT_TRUE(frame::encodeRequestFrame(request, frame, why)) << why;
+        input.insert(input.end(), frame.begin(), frame.end());
+    }
+    Served served = serve(inputFile(input));
     ASSERT_EQ(served.status, 0) << served.log;
-    AgentReply reply;
-    ASSERT_TRUE(replyOf(served.out, reply));
     std::string reason;
     std::optional<Platform> platform = parsePlatform(readFile(platformPath()), reason);
     ASSERT_TRUE(platform) << reason;
-    AgentReply expected = answerRequest(*platform, request);
-    EXPECT_EQ(reply.packed, expected.packed);
-    EXPECT_EQ(reply.result, expected.result);
-    EXPECT_EQ(reply.requestError, expected.requestError);
-    EXPECT_EQ(served.log, "rhm-agent: stdio domain=dom2 boards=SB4,SB06 flags=3: result=0 "
-                          "requestError=0 answer=" +
-                              std::to_string(expected.packed.size()) + " bytes\n");
+    std::string out = served.out;
+    std::string log;
+    for (const AgentRequest &request : requests) {
+        SCOPED_TRACE(request.domain);
+        const auto *bytes = reinterpret_cast<const unsigned char *>(out.data());
+        frame::HeaderCheck check =
+            frame::checkFrameHeader(bytes, out.size(), frame::Kind::Reply, frame::kMaxReplyBody);
+        ASSERT_EQ(check.status, frame::HeaderStatus::Complete);
+        std::size_t length = frame::kHeaderSize + check.bodyLength;
+        ASSERT_LE(length, out.size());
+        AgentReply reply;
+        ASSERT_TRUE(replyOf(out.substr(0, length), reply));
+        out.erase(0, length);
+        AgentReply expected = answerRequest(*platform, request);
+        EXPECT_EQ(reply.packed, expected.packed);
+        EXPECT_EQ(reply.result, expected.result);
+        EXPECT_EQ(reply.requestError, expected.requestError);
+        std::string boards;
+        for (const std::string &board : request.boards)
+            boards += (boards.empty() ? "" : ",") + board;
+        log += "rhm-agent: stdio domain=" + request.domain + " boards=" + boards +
+               " flags=" + std::to_string(request.flags) +
+               ": result=0 requestError=0 answer=" + std::to_string(expected.packed.size()) +
+               " bytes\n";
+    }
+    EXPECT_EQ(out, "") << "more than one reply per request";
+    EXPECT_EQ(served.log, log);
+}
+
+// A session that goes quiet after its replies is ended after the idle bound; a request cut short
+// after good ones is refused as it would be first.
+TEST_F(StdioAgentTest, IdleOrCutShortAfterARequestEndsTheSession)
+{
+    std::vector<unsigned char> frame;
+    std::string why;
+    ASSERT_TRUE(frame::encodeRequestFrame({"dom1", {"SB0"}, 0}, frame, why)) << why;
+    // A pipe that holds one request and whose writer then stays open and says nothing.
+    std::string fifo = dir_.file("quiet");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    UniqueFd held(open(fifo.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(held);
+    ASSERT_EQ(write(held.get(), frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+    Served quiet = serve(fifo, {"--io-timeout", "300"}, 10s);
+    EXPECT_EQ(quiet.status, 1);
+    AgentReply reply;
+    EXPECT_TRUE(replyOf(quiet.out, reply));
+    EXPECT_NE(quiet.log.find("stdio no further request within 300 ms"), std::string::npos)
+        << quiet.log;
+
+    std::vector<unsigned char> input = frame;
+    input.insert(input.end(), frame.begin(), frame.begin() + 7);
+    Served cut = serve(inputFile(input));
+    EXPECT_EQ(cut.status, 1);
+    EXPECT_TRUE(replyOf(cut.out, reply));
+    EXPECT_NE(cut.log.find("standard input ended after 7 of 12"), std::string::npos) << cut.log;
 }
 
 // As the daemon does: an answer that no reply frame can carry is replied as such, so that

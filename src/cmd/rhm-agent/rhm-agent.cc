@@ -60,8 +60,8 @@ const char *const kUsage = kelvara::markedText(
     "                                (default 5000)\n"
     "      --background              once listening, go on in a child process; print its\n"
     "                                process id on standard output and exit\n"
-    "      --stdio                   serve one request on standard input and output, as\n"
-    "                                ssh or inetd runs the agent, and exit\n"
+    "      --stdio                   serve requests on standard input and output until\n"
+    "                                the input ends, as ssh or inetd runs the agent\n"
     "      --live                    serve this machine (or the host under --root) as the\n"
     "                                one domain NAME, default its host name, with no\n"
     "                                platform file\n"
@@ -481,8 +481,8 @@ int main(int argc, char **argv)
             return kExitFailure;
         }
         if (options.stdio)
-            return kelvara::serveOneRequest(STDIN_FILENO, STDOUT_FILENO, *served,
-                                            options.limits.ioTimeout);
+            return kelvara::serveRequests(STDIN_FILENO, STDOUT_FILENO, *served,
+                                          options.limits.ioTimeout);
         Signals signals;
         std::unique_ptr<kelvara::Listener> listener = makeListener(options);
         if (options.background)

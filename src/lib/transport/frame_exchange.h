@@ -11,15 +11,19 @@
 namespace kelvara {
 
 // One deadline covers the whole exchange, from its start (a connect, or ssh's start) to the
-// last byte of the reply.
+// last byte of the reply. A descriptor that becomes readable, when one is given, ends the wait
+// before it (the run no longer wants the reply).
 class Deadline {
 public:
     using Clock = std::chrono::steady_clock;
 
-    explicit Deadline(int timeoutMs)
-        : end_(Clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0))
+    explicit Deadline(int timeoutMs, int cancelFd = -1)
+        : end_(Clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0)),
+          cancelFd_(cancelFd)
     {
     }
+
+    int cancelFd() const { return cancelFd_; }
 
     int remainingMs() const
     {
@@ -29,9 +33,11 @@ public:
 
 private:
     Clock::time_point end_;
+    int cancelFd_;
 };
 
-// Waits for fd to be ready: 0, or the result code of running out of time or of a failed poll.
+// Waits for fd to be ready: 0, or the result code of running out of time or of a failed poll;
+// a socket error when the deadline's cancelling descriptor is readable.
 int waitFor(int fd, short events, const Deadline &deadline);
 
 // Sends frame on the non-blocking socket fd and reads the reply. Returns an agent-client result

@@ -15,10 +15,10 @@ namespace kelvara {
 int waitFor(int fd, short events, const Deadline &deadline)
 {
     for (;;) {
-        pollfd p{fd, events, 0};
-        int n = poll(&p, 1, deadline.remainingMs());
+        pollfd p[2] = {{fd, events, 0}, {deadline.cancelFd(), POLLIN, 0}};
+        int n = poll(p, deadline.cancelFd() >= 0 ? 2 : 1, deadline.remainingMs());
         if (n > 0)
-            return 0;
+            return deadline.cancelFd() >= 0 && p[1].revents != 0 ? kResultSocketError : 0;
         if (n == 0)
             return kResultTimeout;
         if (errno != EINTR)
@@ -140,10 +140,10 @@ int exchangeFrames(int fd, const std::vector<unsigned char> &frame, const Deadli
 }
 
 int exchangeOverSocket(const std::string &address, int timeoutMs, const AgentRequest &request,
-                       AgentReply &reply)
+                       AgentReply &reply, int cancelFd)
 {
     reply = AgentReply{};
-    Deadline deadline(timeoutMs);
+    Deadline deadline(timeoutMs, cancelFd);
 
     std::string why;
     AgentAddress parsed;
