@@ -38,7 +38,10 @@ done
 cp "$work/user_key.pub" "$work/authorized_keys"
 [ "$(id -u)" = 0 ] && mkdir -p /run/sshd
 
-# Waits up to 10 s for sshd to take connections on a free port; a few ports are tried.
+# Waits up to 10 s for sshd to take connections on a free port; a few ports are tried. SHLVL=1
+# keeps the remote user's bash from reading ~/.bashrc, as it does for a command run by sshd at
+# the first level: whatever that file does (rehashing a tool's shims under a lock, say) would
+# queue the concurrent sessions of all the tests that run at once.
 start_sshd() {
     local attempt port
     for attempt in 1 2 3 4 5; do
@@ -55,6 +58,7 @@ PermitRootLogin prohibit-password
 PasswordAuthentication no
 KbdInteractiveAuthentication no
 AllowUsers $(id -un)
+SetEnv SHLVL=1
 CONFIG
         "$sshd" -D -e -f "$work/sshd_config" </dev/null >/dev/null 2>"$work/sshd.log" &
         sshd_pid=$!

@@ -216,6 +216,10 @@ private:
                              "PasswordAuthentication no\n"
                              "KbdInteractiveAuthentication no\n"
                              "AllowUsers " + user_ + "\n"
+                             // The remote user's bash reads no ~/.bashrc (it does at the first
+                             // level only): what that file does would queue the concurrent
+                             // sessions of the tests.
+                             "SetEnv SHLVL=1\n"
                              "LogLevel VERBOSE\n";
         writeFile(dir_.file("sshd_config"), config);
         auto sshd = std::make_unique<Child>(
@@ -599,12 +603,14 @@ TEST_F(SshAgentTest, RemoteDomainsAreAskedAtOnceAndReportedInListOrder)
 TEST_F(SshAgentTest, AFailingDomainEndsTheExchangesStillRunning)
 {
     const std::string started = dir_.file("last-started");
+    const std::string lastLog = dir_.file("last.log");
     std::string served = servedPlatform(R"({"dom2": {"request_error": 12}})");
     std::map<std::string, std::string> before{
         // dom2 answers once dom3's session has started; dom3's agent takes its time.
         {"dom2", "i=0; while [ ! -e " + shellQuoted(started) +
                      " ]; do [ $i -lt 200 ] || exit 3; i=$((i+1)); sleep 0.05; done; "},
-        {"dom3", "touch " + shellQuoted(started) + "; sleep 2; "}};
+        {"dom3", "touch " + shellQuoted(started) + "; sleep 3; exec 2>" + shellQuoted(lastLog) +
+                     "; "}};
     std::string platform = sshPlatformWith(served, before, goodOptions(), 20000);
     RunResult inProcess = runKelvara(served, "-p byboard sb0 sb4 sb7");
     RunResult overSsh = runKelvara(platform, "-p byboard sb0 sb4 sb7");
@@ -614,8 +620,9 @@ TEST_F(SshAgentTest, AFailingDomainEndsTheExchangesStillRunning)
     EXPECT_EQ(overSsh.err, inProcess.err);
     EXPECT_NE(overSsh.out.find("Board SB0 - Domain dom1"), std::string::npos);
     EXPECT_EQ(access(started.c_str(), F_OK), 0) << "dom3 was not asked before dom2 answered";
-    // Not held up by dom3's agent, whose reply would have come after its sleep.
-    EXPECT_LT(overSsh.took, 1900ms);
+    // Not held up by dom3's agent, which would have answered after its sleep: kelvara had
+    // closed the session by then, and the far side ended with it.
+    EXPECT_EQ(readFile(lastLog).find("domain=dom3"), std::string::npos) << readFile(lastLog);
 }
 
 // An operator's master connection (ControlMaster, ControlPersist) carries the sessions of later
