@@ -464,9 +464,10 @@ protected:
     // Runs kelvara as the golden runner does; duringRun, when given, is called once it runs.
     RunResult runKelvara(const std::string &platform, const std::string &args,
                          const std::map<std::string, std::optional<std::string>> &env = {},
-                         const std::function<void(pid_t)> &duringRun = nullptr)
+                         const std::function<void(pid_t)> &duringRun = nullptr,
+                         const char *program = KELVARA_PATH)
     {
-        std::vector<std::string> argv{KELVARA_PATH};
+        std::vector<std::string> argv{program};
         for (const std::string &word : words(args))
             argv.push_back(word);
         std::map<std::string, std::optional<std::string>> changes{
@@ -570,7 +571,7 @@ TEST_F(SshAgentTest, ReportsReadAsInProcess)
 
 // The sessions of all remote domains start together: the first domain's agent waits until the
 // last domain's session has started, which asking one domain after the other would never see.
-// The report and the request log are those of asking in turn.
+// The report and the request log are those of asking in turn; kelvara-export's document too.
 TEST_F(SshAgentTest, RemoteDomainsAreAskedAtOnceAndReportedInListOrder)
 {
     const std::string started = dir_.file("last-started");
@@ -594,6 +595,13 @@ TEST_F(SshAgentTest, RemoteDomainsAreAskedAtOnceAndReportedInListOrder)
         EXPECT_EQ(overSsh.out, inProcess.out);
         EXPECT_EQ(overSsh.err, inProcess.err);
         EXPECT_EQ(readFile(sshLog), readFile(inProcessLog));
+        // kelvara-export asks as kelvara does, and writes the same document.
+        unlink(started.c_str());
+        RunResult exportedInProcess = runKelvara(served, args, {}, nullptr, KELVARA_EXPORT_PATH);
+        RunResult exportedOverSsh = runKelvara(platform, args, {}, nullptr, KELVARA_EXPORT_PATH);
+        EXPECT_EQ(exportedInProcess.status, 0) << exportedInProcess.err;
+        EXPECT_EQ(exportedOverSsh.status, 0) << exportedOverSsh.err;
+        EXPECT_EQ(exportedOverSsh.out, exportedInProcess.out);
     }
 }
 
