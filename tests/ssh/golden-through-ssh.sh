@@ -38,7 +38,7 @@ done
 cp "$work/user_key.pub" "$work/authorized_keys"
 [ "$(id -u)" = 0 ] && mkdir -p /run/sshd
 
-# Waits up to 10 s for sshd to take connections on a free port; a few ports are tried. SHLVL=1
+# Waits up to 10 s for sshd to listen on a free port; a few ports are tried. SHLVL=1
 # keeps the remote user's bash from reading ~/.bashrc, as it does for a command run by sshd at
 # the first level: whatever that file does (rehashing a tool's shims under a lock, say) would
 # queue the concurrent sessions of all the tests that run at once.
@@ -62,8 +62,9 @@ SetEnv SHLVL=1
 CONFIG
         "$sshd" -D -e -f "$work/sshd_config" </dev/null >/dev/null 2>"$work/sshd.log" &
         sshd_pid=$!
+        # Its own line, not a connection: the port may be another server's.
         for _ in $(seq 100); do
-            if (: <"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+            if grep -q "^Server listening on 127.0.0.1 port $port\." "$work/sshd.log"; then
                 ssh_port=$port
                 return 0
             fi
