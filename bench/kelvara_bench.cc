@@ -640,6 +640,10 @@ extern "C" int __wrap_RHMApp_handleRiInitRequest(RiInitRequest *request, uint32_
     return 0;
 }
 
+// Nothing to plan: no agent is reached, so the run reads no platform for it.
+extern "C" decltype(RHMApp_planRiInitRequests) __wrap_RHMApp_planRiInitRequests;
+extern "C" void __wrap_RHMApp_planRiInitRequests(const RiInitRequest *, int) {}
+
 int main(int argc, char **argv)
 {
     if (argc == 6 && strcmp(argv[1], "--child") == 0)

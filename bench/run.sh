@@ -6,7 +6,9 @@
 #   bench/run.sh [REPEAT]
 #
 # The build is the preset bench, in build/bench; REPEAT runs per median (default 21). Last, the
-# built rhm-agent's requests per second (bench/rhm-agent-load.sh, 3 s a figure).
+# built rhm-agent's requests per second (bench/rhm-agent-load.sh, 3 s a figure), and the remote
+# agents through an sshd of the benchmark's own and over a Unix socket (bench/remote-bench.py,
+# REPEAT rounds).
 set -eu
 cd "$(dirname "$0")/.."
 build=build/bench
@@ -30,3 +32,10 @@ LC_ALL=C "$build/bench/live-bench" "$@"
 echo
 echo "rhm-agent, cached requests per second over a Unix socket:"
 bench/rhm-agent-load.sh "$build/src/cmd/rhm-agent/rhm-agent" "$build/bench/rhm-agent-load"
+echo
+if [ -x /usr/sbin/sshd ]; then
+    python3 bench/remote-bench.py "$build/src/cmd/kelvara/kelvara" \
+        "$build/src/cmd/rhm-agent/rhm-agent" data/sample-platform.json "$@"
+else
+    echo "remote agents: skipped, /usr/sbin/sshd is not installed (openssh-server)"
+fi

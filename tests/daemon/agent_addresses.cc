@@ -10,7 +10,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-Addressing addressAgents(Json &platform, const std::string &address)
+Addressing addressAgents(Json &platform, const std::string &address, const Json &everyAgent)
 {
     if (!platform.is_object())
         return Addressing::NotAPlatform;
@@ -51,6 +51,8 @@ Addressing addressAgents(Json &platform, const std::string &address)
         if (!agent.is_object())
             return Addressing::NotAPlatform;
         agent["address"] = address;
+        if (everyAgent.is_object())
+            agent.merge_patch(everyAgent);
     }
     return Addressing::Done;
 }
@@ -58,12 +60,14 @@ Addressing addressAgents(Json &platform, const std::string &address)
 }  // namespace
 
 Addressing addAgentAddresses(const std::string &platform, const std::string &address,
-                             std::string &addressed, const std::string &agentChanges)
+                             std::string &addressed, const std::string &agentChanges,
+                             const std::string &everyAgent)
 {
     Json parsed = Json::parse(platform, nullptr, false);
-    if (parsed.is_discarded())
+    Json settings = everyAgent.empty() ? Json() : Json::parse(everyAgent, nullptr, false);
+    if (parsed.is_discarded() || settings.is_discarded())
         return Addressing::NotJson;
-    Addressing result = addressAgents(parsed, address);
+    Addressing result = addressAgents(parsed, address, settings);
     if (result != Addressing::Done)
         return result;
     if (!agentChanges.empty()) {

@@ -19,9 +19,12 @@ enum class Addressing {
 };
 
 // Writes to addressed the platform text with every agent at address. agentChanges, when given,
-// is a JSON object merged into "agents" afterwards ({"dom1": {"timeout_ms": 500}}).
+// is a JSON object merged into "agents" afterwards ({"dom1": {"timeout_ms": 500}});
+// everyAgent, when given, a JSON object merged into the settings of every agent addressed
+// ({"ssh_options": [...]}).
 Addressing addAgentAddresses(const std::string &platform, const std::string &address,
-                             std::string &addressed, const std::string &agentChanges = "");
+                             std::string &addressed, const std::string &agentChanges = "",
+                             const std::string &everyAgent = "");
 
 }  // namespace kelvara::testing
 

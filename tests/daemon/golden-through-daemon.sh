@@ -19,18 +19,7 @@ set -u
 export LC_ALL=C
 unset LANGUAGE
 
-case_dir=$1
-bin_dir=$2
-rhm_agent=$3
-set_agent_address=$4
-sample_platform=$5
-name=$(basename "$case_dir")
-runner=$(cd "$(dirname "$0")/../golden" && pwd)/run-case.sh
-test_label=$name
-
-case_platform=$(golden_platform "$case_dir") || exit 2
-grep -q KELVARA_PLATFORM "$case_dir/cmd" && skip "its command sets its own platform"
-grep -q 'platform file' "$case_dir/stderr" 2>/dev/null && skip "it is about a platform file error"
+golden_case_behind_agents "$@"
 
 work_dir daemon-golden
 agent_pid=
@@ -115,11 +104,16 @@ for transport in unix tcp; do
     fi
     stop_agent
 
-    # The daemon logs one line per request, and it saw every request that kelvara logged.
+    # The daemon logs one line per request, and it saw every request that kelvara logged. A run
+    # that stops at a failure may have asked the later domains already.
     if [ -f "$case_dir/requests" ]; then
         sent=$(wc -l <"$case_dir/requests")
         served=$(grep -c '^rhm-agent: #[0-9]* .*domain=' "$work/agent.log")
-        [ "$sent" = "$served" ] || fail "kelvara sent $sent requests, rhm-agent logged $served"
+        if [ "$(cat "$case_dir/status")" = 0 ]; then
+            [ "$sent" = "$served" ] || fail "kelvara sent $sent requests, rhm-agent logged $served"
+        else
+            [ "$sent" -le "$served" ] || fail "kelvara sent $sent requests, rhm-agent logged $served"
+        fi
     fi
 done
 

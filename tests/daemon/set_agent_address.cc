@@ -1,5 +1,6 @@
-// set-agent-address IN OUT ADDRESS: writes a copy of the platform file IN to OUT in which the
-// agent of every domain is reached at ADDRESS. Exit 0 when written, 3 when IN is not a platform
+// set-agent-address IN OUT ADDRESS [SETTINGS]: writes a copy of the platform file IN to OUT in
+// which the agent of every domain is reached at ADDRESS, with SETTINGS (a JSON object such as
+// {"ssh_options": [...]}) added to each. Exit 0 when written, 3 when IN is not a platform
 // file this can rewrite or already gives some agent an address, 2 on a usage or I/O error.
 #include <fstream>
 #include <iostream>
@@ -9,8 +10,8 @@
 
 int main(int argc, char **argv)
 {
-    if (argc != 4) {
-        std::cerr << "usage: set-agent-address IN OUT ADDRESS\n";
+    if (argc != 4 && argc != 5) {
+        std::cerr << "usage: set-agent-address IN OUT ADDRESS [SETTINGS]\n";
         return 2;
     }
     std::ifstream in(argv[1], std::ios::binary);
@@ -21,7 +22,8 @@ int main(int argc, char **argv)
         return 2;
     }
     std::string addressed;
-    switch (kelvara::testing::addAgentAddresses(text.str(), argv[3], addressed)) {
+    switch (kelvara::testing::addAgentAddresses(text.str(), argv[3], addressed, "",
+                                                       argc == 5 ? argv[4] : "")) {
     case kelvara::testing::Addressing::Done:
         break;
     case kelvara::testing::Addressing::NotJson:

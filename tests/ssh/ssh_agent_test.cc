@@ -216,6 +216,10 @@ private:
                              "PasswordAuthentication no\n"
                              "KbdInteractiveAuthentication no\n"
                              "AllowUsers " + user_ + "\n"
+                             // The remote user's bash reads no ~/.bashrc (it does at the first
+                             // level only): what that file does would queue the concurrent
+                             // sessions of the tests.
+                             "SetEnv SHLVL=1\n"
                              "LogLevel VERBOSE\n";
         writeFile(dir_.file("sshd_config"), config);
         auto sshd = std::make_unique<Child>(
@@ -266,6 +270,7 @@ struct ProcessEntry {
     pid_t pid;
     pid_t parent;
     std::string name;
+    char state;  // 'Z': ended and not yet reaped
 };
 
 // Every process that /proc shows, running or not yet reaped.
@@ -286,7 +291,7 @@ std::vector<ProcessEntry> processTable()
         std::vector<std::string> fields = words(stat.substr(close + 1));
         if (fields.size() > 1)
             table.push_back({pid, static_cast<pid_t>(std::atoi(fields[1].c_str())),
-                             stat.substr(open + 1, close - open - 1)});
+                             stat.substr(open + 1, close - open - 1), fields[0][0]});
     }
     return table;
 }
@@ -296,6 +301,28 @@ std::vector<pid_t> sshChildrenOf(pid_t parent)
     std::vector<pid_t> found;
     for (const ProcessEntry &entry : processTable()) {
         if (entry.parent == parent && entry.name == "ssh")
+            found.push_back(entry.pid);
+    }
+    return found;
+}
+
+std::string commandLineOf(pid_t pid)
+{
+    std::string line = readFile("/proc/" + std::to_string(pid) + "/cmdline");
+    for (char &c : line)
+        c = c == '\0' ? ' ' : c;
+    return line;
+}
+
+// The rhm-agent processes whose environment names marker (the test's folder, which the remote
+// commands put in KELVARA_PLATFORM): the far side of the test's sessions.
+std::vector<pid_t> agentsMentioning(const std::string &marker)
+{
+    std::vector<pid_t> found;
+    for (const ProcessEntry &entry : processTable()) {
+        if (entry.name == "rhm-agent" &&
+            readFile("/proc/" + std::to_string(entry.pid) + "/environ").find(marker) !=
+                std::string::npos)
             found.push_back(entry.pid);
     }
     return found;
@@ -393,6 +420,42 @@ protected:
         return path;
     }
 
+    // The served platform for kelvara with every domain's agent behind the test's sshd, with
+    // these options; a domain named in before runs that shell text first, then rhm-agent --stdio
+    // serving served.
+    std::string sshPlatformWith(const std::string &served,
+                                const std::map<std::string, std::string> &before,
+                                const std::vector<std::string> &options, int timeoutMs)
+    {
+        std::string agent = "exec env " + shellQuoted("KELVARA_PLATFORM=" + served) + " " +
+                            shellQuoted(RHM_AGENT_PATH) + " --stdio";
+        std::string optionList = "[";
+        for (std::size_t i = 0; i < options.size(); i++)
+            optionList += (i == 0 ? "" : ", ") + jsonString(options[i]);
+        optionList += "]";
+        std::string reason;
+        std::optional<Platform> platform = parsePlatform(readFile(served), reason);
+        if (!platform || !platform->domains)
+            throw std::runtime_error("the served platform is refused: " + reason);
+        std::string changes = "{";
+        for (const DomainRecord &record : *platform->domains) {
+            auto first = before.find(record.name);
+            std::string command = (first == before.end() ? "" : first->second) + agent;
+            changes += (changes.size() == 1 ? "" : ", ") + jsonString(record.name) +
+                       ": {\"timeout_ms\": " + std::to_string(timeoutMs) +
+                       ", \"remote_command\": " + jsonString(command) +
+                       ", \"ssh_options\": " + optionList + "}";
+        }
+        changes += "}";
+        std::string addressed;
+        if (testing::addAgentAddresses(readFile(served), server_->address(), addressed, changes) !=
+            testing::Addressing::Done)
+            throw std::runtime_error("cannot address the served platform");
+        std::string path = dir_.file("ssh" + std::to_string(files_++) + ".json");
+        writeFile(path, addressed);
+        return path;
+    }
+
     std::vector<std::string> goodOptions() const
     {
         return server_->clientOptions(server_->key(), server_->knownHosts());
@@ -401,9 +464,10 @@ protected:
     // Runs kelvara as the golden runner does; duringRun, when given, is called once it runs.
     RunResult runKelvara(const std::string &platform, const std::string &args,
                          const std::map<std::string, std::optional<std::string>> &env = {},
-                         const std::function<void(pid_t)> &duringRun = nullptr)
+                         const std::function<void(pid_t)> &duringRun = nullptr,
+                         const char *program = KELVARA_PATH)
     {
-        std::vector<std::string> argv{KELVARA_PATH};
+        std::vector<std::string> argv{program};
         for (const std::string &word : words(args))
             argv.push_back(word);
         std::map<std::string, std::optional<std::string>> changes{
@@ -424,18 +488,39 @@ protected:
         result.took = std::chrono::duration_cast<Milliseconds>(Clock::now() - start);
         result.out = readFile(stem + ".out");
         result.err = readFile(stem + ".err");
-        // An ssh that kelvara left running or unreaped has come to this process.
-        std::vector<pid_t> left = sshChildrenOf(getpid());
-        EXPECT_TRUE(left.empty()) << "kelvara left " << left.size() << " ssh process(es) behind";
+        // An ssh that kelvara left running or unreaped has come to this process. A master
+        // connection that the ssh options asked to persist is the operator's, not kelvara's; so
+        // is the process that ssh forks to detach it, which ends at once and, with no one to
+        // reap it but this process, stays as a zombie here.
+        if (masterMayPersist_) {
+            for (const ProcessEntry &entry : processTable()) {
+                if (entry.parent == getpid() && entry.name == "ssh" && entry.state == 'Z')
+                    waitpid(entry.pid, nullptr, 0);
+            }
+        }
+        std::vector<pid_t> left;
+        for (pid_t pid : sshChildrenOf(getpid())) {
+            if (commandLineOf(pid).find("[mux]") == std::string::npos)
+                left.push_back(pid);
+        }
+        EXPECT_TRUE(left.empty()) << "kelvara left " << left.size() << " ssh process(es) behind: "
+                                  << (left.empty() ? "" : commandLineOf(left.front()));
         for (pid_t pid : left) {
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
         }
+        // The far side's agents end once their sessions have closed.
+        Clock::time_point end = Clock::now() + 10s;
+        while (!agentsMentioning(dir_.path()).empty() && Clock::now() < end)
+            std::this_thread::sleep_for(20ms);
+        EXPECT_TRUE(agentsMentioning(dir_.path()).empty())
+            << "rhm-agent still runs on the far side after kelvara";
         return result;
     }
 
     TempDir dir_;
     std::unique_ptr<SshServer> server_;
+    bool masterMayPersist_ = false;
     std::string sample_;
     int files_ = 0;
     int runs_ = 0;
@@ -482,6 +567,115 @@ TEST_F(SshAgentTest, ReportsReadAsInProcess)
     }
     // The reports were served on the far side: sshd let the test's key in.
     EXPECT_NE(server_->log().find("Accepted publickey"), std::string::npos) << server_->log();
+}
+
+// The sessions of all remote domains start together: the first domain's agent waits until the
+// last domain's session has started, which asking one domain after the other would never see.
+// The report and the request log are those of asking in turn; kelvara-export's document too.
+TEST_F(SshAgentTest, RemoteDomainsAreAskedAtOnceAndReportedInListOrder)
+{
+    const std::string started = dir_.file("last-started");
+    std::string served = servedPlatform("{}");
+    std::map<std::string, std::string> before{
+        {"dom1", "i=0; while [ ! -e " + shellQuoted(started) +
+                     " ]; do [ $i -lt 200 ] || exit 3; i=$((i+1)); sleep 0.05; done; "},
+        {"dom3", "touch " + shellQuoted(started) + "; "}};
+    std::string platform = sshPlatformWith(served, before, goodOptions(), 20000);
+    for (const char *args : {"sb0 sb4 sb7", "-p byboard sb0 sb1 sb7 sb8"}) {
+        SCOPED_TRACE(args);
+        unlink(started.c_str());
+        std::string inProcessLog = dir_.file("in-process.log");
+        std::string sshLog = dir_.file("ssh.log");
+        unlink(inProcessLog.c_str());
+        unlink(sshLog.c_str());
+        RunResult inProcess = runKelvara(served, args, {{"KELVARA_REQUEST_LOG", inProcessLog}});
+        RunResult overSsh = runKelvara(platform, args, {{"KELVARA_REQUEST_LOG", sshLog}});
+        ASSERT_EQ(inProcess.status, 0) << inProcess.err;
+        EXPECT_EQ(overSsh.status, 0) << overSsh.err;
+        EXPECT_EQ(overSsh.out, inProcess.out);
+        EXPECT_EQ(overSsh.err, inProcess.err);
+        EXPECT_EQ(readFile(sshLog), readFile(inProcessLog));
+        // kelvara-export asks as kelvara does, and writes the same document.
+        unlink(started.c_str());
+        RunResult exportedInProcess = runKelvara(served, args, {}, nullptr, KELVARA_EXPORT_PATH);
+        RunResult exportedOverSsh = runKelvara(platform, args, {}, nullptr, KELVARA_EXPORT_PATH);
+        EXPECT_EQ(exportedInProcess.status, 0) << exportedInProcess.err;
+        EXPECT_EQ(exportedOverSsh.status, 0) << exportedOverSsh.err;
+        EXPECT_EQ(exportedOverSsh.out, exportedInProcess.out);
+    }
+}
+
+// When a domain fails, kelvara ends as asking in turn would have ended, at once: a later
+// domain's exchange still waiting for its agent is ended, its ssh reaped, and its agent on the
+// far side ends with the session.
+TEST_F(SshAgentTest, AFailingDomainEndsTheExchangesStillRunning)
+{
+    const std::string started = dir_.file("last-started");
+    const std::string lastLog = dir_.file("last.log");
+    std::string served = servedPlatform(R"({"dom2": {"request_error": 12}})");
+    std::map<std::string, std::string> before{
+        // dom2 answers once dom3's session has started; dom3's agent takes its time.
+        {"dom2", "i=0; while [ ! -e " + shellQuoted(started) +
+                     " ]; do [ $i -lt 200 ] || exit 3; i=$((i+1)); sleep 0.05; done; "},
+        {"dom3", "touch " + shellQuoted(started) + "; sleep 3; exec 2>" + shellQuoted(lastLog) +
+                     "; "}};
+    std::string platform = sshPlatformWith(served, before, goodOptions(), 20000);
+    RunResult inProcess = runKelvara(served, "-p byboard sb0 sb4 sb7");
+    RunResult overSsh = runKelvara(platform, "-p byboard sb0 sb4 sb7");
+    ASSERT_EQ(inProcess.status, 6) << inProcess.err;
+    EXPECT_EQ(overSsh.status, inProcess.status) << overSsh.err;
+    EXPECT_EQ(overSsh.out, inProcess.out);
+    EXPECT_EQ(overSsh.err, inProcess.err);
+    EXPECT_NE(overSsh.out.find("Board SB0 - Domain dom1"), std::string::npos);
+    EXPECT_EQ(access(started.c_str(), F_OK), 0) << "dom3 was not asked before dom2 answered";
+    // Not held up by dom3's agent, which would have answered after its sleep: kelvara had
+    // closed the session by then, and the far side ended with it.
+    EXPECT_EQ(readFile(lastLog).find("domain=dom3"), std::string::npos) << readFile(lastLog);
+}
+
+// An operator's master connection (ControlMaster, ControlPersist) carries the sessions of later
+// runs: they read as ever, and sshd sees no new login.
+TEST_F(SshAgentTest, AMasterConnectionCarriesTheSessionsOfLaterRuns)
+{
+    std::vector<std::string> options = goodOptions();
+    const std::string controlPath = dir_.file("cm-%C");
+    for (const std::string &option :
+         std::vector<std::string>{"ControlMaster=auto", "ControlPath=" + controlPath,
+                                  "ControlPersist=60"}) {
+        options.push_back("-o");
+        options.push_back(option);
+    }
+    std::string served = servedPlatform("{}");
+    std::string platform = sshPlatform(served, server_->address(), options);
+    masterMayPersist_ = true;
+    RunResult inProcess = runKelvara(served, "sb0 sb4");
+    auto logins = [this] {
+        std::string log = server_->log();
+        std::size_t count = 0;
+        for (std::size_t at = 0; (at = log.find("Accepted publickey", at)) != std::string::npos;
+             at++)
+            count++;
+        return count;
+    };
+    RunResult first = runKelvara(platform, "sb0 sb4");
+    std::size_t afterFirst = logins();
+    RunResult second = runKelvara(platform, "sb0 sb4");
+    for (const RunResult *run : {&first, &second}) {
+        EXPECT_EQ(run->status, 0) << run->err;
+        EXPECT_EQ(run->out, inProcess.out);
+    }
+    EXPECT_GE(afterFirst, 1u);
+    EXPECT_EQ(logins(), afterFirst) << "the second run logged in again";
+
+    // The master stays until told to go, as the operator's configuration asked.
+    std::vector<std::string> exit{"/usr/bin/ssh"};
+    exit.insert(exit.end(), options.begin(), options.end());
+    for (const char *word : {"-O", "exit", "-p"})
+        exit.push_back(word);
+    std::string address = server_->address();
+    exit.push_back(address.substr(address.rfind(':') + 1));
+    exit.push_back("127.0.0.1");
+    EXPECT_EQ(runQuietly(dir_, exit), 0) << readFile(dir_.file("quiet.err"));
 }
 
 // Every way ssh can fail ends in the agent client's documented result, so kelvara's message
@@ -678,28 +872,79 @@ protected:
     int runs_ = 0;
 };
 
-TEST_F(StdioAgentTest, AnswersOneRequestAsTheInProcessAgent)
+// Requests one after the other until the input ends, each answered as the in-process agent
+// answers it, with a log line each.
+TEST_F(StdioAgentTest, AnswersRequestsUntilTheInputEndsAsTheInProcessAgent)
 {
-    const AgentRequest request{"dom2", {"SB4", "SB06"}, 3};
-    std::vector<unsigned char> frame;
-    std::string why;
-    ASSERT_TRUE(frame::encodeRequestFrame(request, frame, why)) << why;
-    // Whatever follows the one request is not read: one request per run.
-    frame.insert(frame.end(), frame.begin(), frame.end());
-    Served served = serve(inputFile(frame));
+    const std::vector<AgentRequest> requests{
+        {"dom2", {"SB4", "SB06"}, 3}, {"dom1", {"SB0"}, 0}, {"dom2", {}, 1}};
+    std::vector<unsigned char> input;
+    for (const AgentRequest &request : requests) {
+        std::vector<unsigned char> frame;
+        std::string why;
+        ASSERT_TRUE(frame::encodeRequestFrame(request, frame, why)) << why;
+        input.insert(input.end(), frame.begin(), frame.end());
+    }
+    Served served = serve(inputFile(input));
     ASSERT_EQ(served.status, 0) << served.log;
-    AgentReply reply;
-    ASSERT_TRUE(replyOf(served.out, reply));
     std::string reason;
     std::optional<Platform> platform = parsePlatform(readFile(platformPath()), reason);
     ASSERT_TRUE(platform) << reason;
-    AgentReply expected = answerRequest(*platform, request);
-    EXPECT_EQ(reply.packed, expected.packed);
-    EXPECT_EQ(reply.result, expected.result);
-    EXPECT_EQ(reply.requestError, expected.requestError);
-    EXPECT_EQ(served.log, "rhm-agent: stdio domain=dom2 boards=SB4,SB06 flags=3: result=0 "
-                          "requestError=0 answer=" +
-                              std::to_string(expected.packed.size()) + " bytes\n");
+    std::string out = served.out;
+    std::string log;
+    for (const AgentRequest &request : requests) {
+        SCOPED_TRACE(request.domain);
+        const auto *bytes = reinterpret_cast<const unsigned char *>(out.data());
+        frame::HeaderCheck check =
+            frame::checkFrameHeader(bytes, out.size(), frame::Kind::Reply, frame::kMaxReplyBody);
+        ASSERT_EQ(check.status, frame::HeaderStatus::Complete);
+        std::size_t length = frame::kHeaderSize + check.bodyLength;
+        ASSERT_LE(length, out.size());
+        AgentReply reply;
+        ASSERT_TRUE(replyOf(out.substr(0, length), reply));
+        out.erase(0, length);
+        AgentReply expected = answerRequest(*platform, request);
+        EXPECT_EQ(reply.packed, expected.packed);
+        EXPECT_EQ(reply.result, expected.result);
+        EXPECT_EQ(reply.requestError, expected.requestError);
+        std::string boards;
+        for (const std::string &board : request.boards)
+            boards += (boards.empty() ? "" : ",") + board;
+        log += "rhm-agent: stdio domain=" + request.domain + " boards=" + boards +
+               " flags=" + std::to_string(request.flags) +
+               ": result=0 requestError=0 answer=" + std::to_string(expected.packed.size()) +
+               " bytes\n";
+    }
+    EXPECT_EQ(out, "") << "more than one reply per request";
+    EXPECT_EQ(served.log, log);
+}
+
+// A session that goes quiet after its replies is ended after the idle bound; a request cut short
+// after good ones is refused as it would be first.
+TEST_F(StdioAgentTest, IdleOrCutShortAfterARequestEndsTheSession)
+{
+    std::vector<unsigned char> frame;
+    std::string why;
+    ASSERT_TRUE(frame::encodeRequestFrame({"dom1", {"SB0"}, 0}, frame, why)) << why;
+    // A pipe that holds one request and whose writer then stays open and says nothing.
+    std::string fifo = dir_.file("quiet");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    UniqueFd held(open(fifo.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(held);
+    ASSERT_EQ(write(held.get(), frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+    Served quiet = serve(fifo, {"--io-timeout", "300"}, 10s);
+    EXPECT_EQ(quiet.status, 1);
+    AgentReply reply;
+    EXPECT_TRUE(replyOf(quiet.out, reply));
+    EXPECT_NE(quiet.log.find("stdio no further request within 300 ms"), std::string::npos)
+        << quiet.log;
+
+    std::vector<unsigned char> input = frame;
+    input.insert(input.end(), frame.begin(), frame.begin() + 7);
+    Served cut = serve(inputFile(input));
+    EXPECT_EQ(cut.status, 1);
+    EXPECT_TRUE(replyOf(cut.out, reply));
+    EXPECT_NE(cut.log.find("standard input ended after 7 of 12"), std::string::npos) << cut.log;
 }
 
 // As the daemon does: an answer that no reply frame can carry is replied as such, so that

@@ -14,6 +14,11 @@
 #                      shared tests/golden/platforms/NAME.json that its one-line file `platform`
 #                      names; nothing when it has neither (the built-in platform). Status 2 for
 #                      a case that has both or names a platform that does not exist.
+# golden_case_behind_agents CASE_DIR BIN_DIR RHM_AGENT SET_AGENT_ADDRESS SAMPLE_PLATFORM
+#                      for the scripts that run a golden case with its agents elsewhere: sets
+#                      case_dir, bin_dir, rhm_agent, set_agent_address, sample_platform, name,
+#                      runner (run-case.sh), test_label and case_platform, and skips a case whose
+#                      command sets its own platform or whose point is a platform file error
 
 test_lib_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 test_label=${test_label:-}
@@ -72,4 +77,19 @@ golden_platform() {
     elif [ -f "$case_dir/platform.json" ]; then
         echo "$case_dir/platform.json"
     fi
+}
+
+golden_case_behind_agents() {
+    case_dir=$1
+    bin_dir=$2
+    rhm_agent=$3
+    set_agent_address=$4
+    sample_platform=$5
+    name=$(basename "$case_dir")
+    runner=$test_lib_dir/../golden/run-case.sh
+    test_label=$name
+    case_platform=$(golden_platform "$case_dir") || exit 2
+    grep -q KELVARA_PLATFORM "$case_dir/cmd" && skip "its command sets its own platform"
+    grep -q 'platform file' "$case_dir/stderr" 2>/dev/null &&
+        skip "it is about a platform file error"
 }

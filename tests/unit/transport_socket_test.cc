@@ -2,6 +2,7 @@
 // all: every way an exchange can end maps to its agent-client result, within the deadline.
 #include <gtest/gtest.h>
 #include <libnvpair.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -148,6 +149,23 @@ TEST(TransportSocket, SilentAgentTimesOutOnTime)
             EXPECT_LT(took, std::chrono::milliseconds(timeoutMs + 1500)) << c.what;
         }
     }
+}
+
+// An exchange whose run no longer wants the reply ends at once, whatever its deadline: the
+// agent's silence would otherwise give 508 only after it.
+TEST(TransportSocket, ReadableCancelDescriptorEndsTheExchange)
+{
+    int cancel = eventfd(1, EFD_CLOEXEC);
+    ASSERT_GE(cancel, 0);
+    for (const Transport &transport : kTransports) {
+        TempDir dir;
+        FakeAgent agent(transport.listenAddress(dir), {true, {}, false});
+        AgentReply reply;
+        EXPECT_EQ(exchangeOverSocket(agent.address(), 20000, kRequest, reply, cancel), -1)
+            << transport.name;
+        EXPECT_TRUE(reply.packed.empty());
+    }
+    close(cancel);
 }
 
 TEST(TransportSocket, UnreachableAgentsAreSocketErrors)

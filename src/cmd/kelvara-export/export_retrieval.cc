@@ -253,6 +253,8 @@ Document gatherDocument(int reportFlags, const BoardId *boardIds)
     document.requestFlags = reportFlags;
     document.withQuery = displayControl == DISPLAY_QUERY;
 
+    // kelvara's own plan: the agents on other hosts are asked at once, as kelvara asks them.
+    planResourceRequests(reportFlags);
     RiInitRequest request{};
     request.boardNames = names.data();
     for (int i = 0; i < domainBrdListCnt; i++) {

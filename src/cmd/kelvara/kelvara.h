@@ -138,6 +138,8 @@ void createDomainBrdList(const char *domainName, BoardId *boardIds);
 void saveDomainAndBoard(const char *domainName, BoardId *board);
 
 /* Retrieval (retrieveResourceInfo.cc). */
+/* Tells the agent client every request that the retrieval of domainBrdList will make. */
+void planResourceRequests(int reportFlags);
 void retrieveResourceInfo(int reportFlags);
 
 /* Report (displayResourceInfo.cc). */

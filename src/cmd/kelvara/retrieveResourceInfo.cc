@@ -1,7 +1,8 @@
 /*
  * Retrieval: asks the RHM agent of every listed domain for its resources, one request per domain
  * or, in the by-board report, one per board, and hands each unpacked answer to the report before
- * the next request goes out.
+ * the next answer is taken. The agent client is told every request beforehand, so that it can
+ * ask the agents on other hosts at once; it hands the answers out in this order all the same.
  */
 #include <libintl.h>
 #include <stdio.h>
@@ -44,6 +45,42 @@ exchange(RiInitRequest *request)
 	return (handle);
 }
 
+/* Every request of the run, as many as the list holds boards at the most. */
+static RiInitRequest plannedRequests[MAX_DOMAIN_ENTRIES * MAX_ENTRY_BOARDS];
+static char *plannedNames[MAX_DOMAIN_ENTRIES][MAX_ENTRY_BOARDS];
+
+void
+planResourceRequests(int reportFlags)
+{
+	RiInitRequest *request;
+	int i, k, count = 0;
+
+	for (i = 0; i < domainBrdListCnt && i < MAX_DOMAIN_ENTRIES; i++) {
+		DomainBrdEntry *entry = &domainBrdList[i];
+
+		for (k = 0; k < entry->boardCount && k < MAX_ENTRY_BOARDS; k++)
+			plannedNames[i][k] = entry->boardNames[k];
+		if (displayControl == DISPLAY_BY_BOARD) {
+			for (k = 0; k < entry->boardCount && k < MAX_ENTRY_BOARDS; k++) {
+				request = &plannedRequests[count++];
+				request->boardCount = 1;
+				request->boardNames = &plannedNames[i][k];
+				request->reportFlags = reportFlags;
+				request->reserved = 0;
+				request->domainEntry = entry;
+			}
+		} else if (displayControl == DISPLAY_BY_DEVICE || displayControl == DISPLAY_QUERY) {
+			request = &plannedRequests[count++];
+			request->boardCount = entry->boardCount;
+			request->boardNames = plannedNames[i];
+			request->reportFlags = reportFlags;
+			request->reserved = 0;
+			request->domainEntry = entry;
+		}
+	}
+	RHMApp_planRiInitRequests(plannedRequests, count);
+}
+
 void
 retrieveResourceInfo(int reportFlags)
 {
@@ -60,6 +97,7 @@ retrieveResourceInfo(int reportFlags)
 		}
 	}
 
+	planResourceRequests(reportFlags);
 	memset(&request, 0, sizeof (request));
 	request.boardNames = boardNames;
 

@@ -71,8 +71,9 @@ const char *const kUsage = kelvara::markedText(
     "                                (default 5000)\n"
     "      --background              once listening, go on in a child process; print\n"
     "                                its process id on standard output and exit\n"
-    "      --stdio                   serve one request on standard input and output,\n"
-    "                                as ssh or inetd runs the agent, and exit\n"
+    "      --stdio                   serve requests on standard input and output\n"
+    "                                until the input ends, as ssh or inetd runs the\n"
+    "                                agent\n"
     "      --live                    serve this machine (or the host under --root) as\n"
     "                                the one domain NAME, default its host name, with\n"
     "                                no platform file\n"
@@ -538,8 +539,8 @@ int main(int argc, char **argv)
             return kExitFailure;
         }
         if (options.stdio)
-            return kelvara::serveOneRequest(STDIN_FILENO, STDOUT_FILENO, *served,
-                                            options.limits.ioTimeout);
+            return kelvara::serveRequests(STDIN_FILENO, STDOUT_FILENO, *served,
+                                          options.limits.ioTimeout);
         Signals signals;
         std::unique_ptr<kelvara::Listener> listener = makeListener(options);
         if (options.background)

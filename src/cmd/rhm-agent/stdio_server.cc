@@ -89,46 +89,52 @@ std::string describeFailure(Io io, const char *what, std::size_t got, std::size_
     }
 }
 
-}  // namespace
+// How one request of a session went.
+enum class Served { Replied, InputEnded, Failed };
 
-int serveOneRequest(int in, int out, const ServedPlatform &served,
-                    std::chrono::milliseconds ioTimeout)
+// Reads one request within ioTimeout of the call, answers it and writes the reply within
+// ioTimeout again. The wait for the request is the idle bound between two requests too. The end
+// of the input before any byte of a request ends the session: cleanly after an earlier request,
+// as a failure when it is the session's first.
+Served serveRequest(int in, int out, const std::string &name, const ServedPlatform &served,
+                    std::chrono::milliseconds ioTimeout, bool first)
 {
-    // A peer that has gone away is a failed write, not the end of the agent by a signal.
-    signal(SIGPIPE, SIG_IGN);
-    NonBlocking inMode(in);
-    NonBlocking outMode(out);
-    const std::string name = peerName(in);
     Clock::time_point deadline = Clock::now() + ioTimeout;
 
     unsigned char header[frame::kHeaderSize];
     std::size_t got = 0;
     Io io = readExactly(in, header, sizeof header, got, deadline);
+    if (!first && got == 0 && io == Io::Closed)
+        return Served::InputEnded;
     frame::HeaderCheck check =
         frame::checkFrameHeader(header, got, frame::Kind::Request, frame::kMaxRequestBody);
     // A wrong magic shows before the whole header has come: refused at once.
     if (check.status != frame::HeaderStatus::Complete &&
         check.status != frame::HeaderStatus::Incomplete) {
         logLine(name + " refused: " + frame::describeHeaderStatus(check.status));
-        return 1;
+        return Served::Failed;
     }
     if (io != Io::Done) {
-        logLine(name + " " + describeFailure(io, "request", got, sizeof header, ioTimeout));
-        return 1;
+        if (!first && got == 0 && io == Io::Late)
+            logLine(name + " no further request within " + std::to_string(ioTimeout.count()) +
+                    " ms");
+        else
+            logLine(name + " " + describeFailure(io, "request", got, sizeof header, ioTimeout));
+        return Served::Failed;
     }
 
     std::vector<unsigned char> body(check.bodyLength);
     io = readExactly(in, body.data(), body.size(), got, deadline);
     if (io != Io::Done) {
         logLine(name + " " + describeFailure(io, "body", got, body.size(), ioTimeout));
-        return 1;
+        return Served::Failed;
     }
     AgentRequest request;
     std::string why;
     if (!frame::decodeRequestBody(body.data(), body.size(), request, why)) {
         // The reason may quote the client's field names.
         logLine(name + " refused: " + printable(why));
-        return 1;
+        return Served::Failed;
     }
     const std::string requestText = describeRequest(request);
 
@@ -137,12 +143,12 @@ int serveOneRequest(int in, int out, const ServedPlatform &served,
         reply = buildReply(served, request);
     } catch (const std::exception &e) {
         logLine(name + " " + requestText + ": the agent failed: " + e.what());
-        return 1;
+        return Served::Failed;
     }
     const std::string outcome = describeOutcome(*reply);
     if (!reply->failure.empty()) {
         logLine(name + " " + requestText + ": " + outcome + "; reply not sent: " + reply->failure);
-        return 1;
+        return Served::Failed;
     }
     std::size_t sent = 0;
     io = writeBefore(out, reply->frame().data(), reply->frame().size(), sent,
@@ -153,10 +159,32 @@ int serveOneRequest(int in, int out, const ServedPlatform &served,
                                              : std::string("reply not delivered: ") +
                                                    std::strerror(errno);
         logLine(name + " " + requestText + ": " + outcome + "; " + failure);
-        return 1;
+        return Served::Failed;
     }
     logLine(name + " " + requestText + ": " + outcome);
-    return 0;
+    return Served::Replied;
+}
+
+}  // namespace
+
+int serveRequests(int in, int out, const ServedPlatform &served,
+                  std::chrono::milliseconds ioTimeout)
+{
+    // A peer that has gone away is a failed write, not the end of the agent by a signal.
+    signal(SIGPIPE, SIG_IGN);
+    NonBlocking inMode(in);
+    NonBlocking outMode(out);
+    const std::string name = peerName(in);
+    for (bool first = true;; first = false) {
+        switch (serveRequest(in, out, name, served, ioTimeout, first)) {
+        case Served::Replied:
+            continue;
+        case Served::InputEnded:
+            return 0;
+        case Served::Failed:
+            return 1;
+        }
+    }
 }
 
 }  // namespace kelvara

@@ -1,6 +1,7 @@
 // The agent client: carries a resource-information request to the RHM agent of a domain, over a
 // socket or through ssh when the platform file gives the agent an address, else to the
-// in-process agent.
+// in-process agent. A run that plans its requests has the remote ones asked at once
+// (remote_requests.h) and takes each answer here in its turn.
 #include "agent_client.h"
 
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,7 @@
 #include "platform_file.h"
 #include "program_platform.h"
 #include "platform_text.h"
+#include "remote_requests.h"
 #include "request_text.h"
 #include "socket_transport.h"
 #include "ssh_transport.h"
@@ -109,7 +112,67 @@ std::vector<char *> &keptAnswers()
     return *kept;
 }
 
+// While the exchanges run beside the program, a descriptor that they make must never take the
+// place of a standard one that the program was started without: what it prints would go to an
+// agent. A closed one is held by /dev/null opened the other way round, so that the program's
+// reads and writes on it still fail with EBADF, as they would have.
+void holdStandardDescriptors()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        int held = open("/dev/null", (fd == STDIN_FILENO ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
+        if (held >= 0 && held != fd) {
+            dup2(held, fd);
+            close(held);
+        }
+    }
+}
+
+// The remote exchanges that the run's plan started; never freed, so that nothing of it is torn
+// down while the process exits.
+kelvara::RemoteRequests *planned = nullptr;
+
+void endPlannedRequests()
+{
+    if (planned != nullptr)
+        planned->end();
+}
+
 }  // namespace
+
+void RHMApp_planRiInitRequests(const RiInitRequest *requests, int count)
+{
+    try {
+        // A plan of an earlier run in this process (tests make several) ends first.
+        delete planned;
+        planned = nullptr;
+        const kelvara::Platform *platform = kelvara::loadedPlatform();
+        if (platform == nullptr || requests == nullptr || count <= 0)
+            return;
+        std::vector<kelvara::AgentRequest> wanted;
+        bool remote = false;
+        for (int i = 0; i < count; i++) {
+            kelvara::AgentRequest request;
+            if (!readRequest(&requests[i], request))
+                continue;
+            remote = remote || kelvara::agentOf(*platform, request.domain).address.has_value();
+            wanted.push_back(std::move(request));
+        }
+        if (!remote)
+            return;
+        holdStandardDescriptors();
+        static bool endsAtExit = false;
+        // Registered before the exchanges start, so that it runs before anything they use is
+        // destroyed at exit.
+        if (!endsAtExit && std::atexit(endPlannedRequests) != 0)
+            return;
+        endsAtExit = true;
+        planned = new kelvara::RemoteRequests(*platform, wanted);
+    } catch (const std::exception &) {
+        // Memory ran out: the requests are then sent one after the other as they are made.
+    }
+}
 
 int RHMApp_handleRiInitRequest(RiInitRequest *request, uint32_t *answerSize, char **packedAnswer,
                                int *requestError)
@@ -134,7 +197,11 @@ int RHMApp_handleRiInitRequest(RiInitRequest *request, uint32_t *answerSize, cha
     kelvara::AgentReply reply;
     if (agent.address) {
         int result;
-        if (agent.address->compare(0, 4, "ssh:") == 0)
+        std::optional<int> started = planned != nullptr ? planned->take(wanted, reply)
+                                                        : std::nullopt;
+        if (started)
+            result = *started;
+        else if (agent.address->compare(0, 4, "ssh:") == 0)
             result = kelvara::exchangeOverSsh(*agent.address,
                                               {agent.sshOptions, agent.remoteCommand},
                                               agent.timeoutMs, wanted, reply);

@@ -8,7 +8,8 @@
 // The body is one XDR-packed name-value list:
 //   request  "domain" string, "boards" string array, "flags" int32
 //   reply    "result" int32, "requestError" int32, "answer" byte array (the packed answer)
-// One connection carries one request and its reply. Each side treats what it receives as
+// A socket connection carries one request and its reply; an ssh session to rhm-agent --stdio
+// carries a domain's requests and their replies, one after the other. Each side treats what it receives as
 // outside input: every length is bounded before it is read, and a body that holds anything
 // but its fields, once each and with their types, is refused.
 #ifndef KELVARA_TRANSPORT_FRAME_CODEC_H

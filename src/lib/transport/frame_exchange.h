@@ -11,9 +11,11 @@
 namespace kelvara {
 
 // One deadline (deadline_io.h) covers the whole exchange, from its start (a connect, or ssh's
-// start) to the last byte of the reply.
+// start) to the last byte of the reply; its cancel descriptor, when given, ends the wait before it
+// (the run no longer wants the reply).
 
-// Waits for fd to be ready: 0, or the result code of running out of time or of a failed poll.
+// Waits for fd to be ready: 0, or the result code of running out of time or of a failed poll;
+// a socket error when the deadline's cancelling descriptor is readable.
 int waitFor(int fd, short events, const Deadline &deadline);
 
 // Sends frame on the non-blocking socket fd and reads the reply. Returns an agent-client result

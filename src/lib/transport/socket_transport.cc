@@ -105,10 +105,10 @@ int exchangeFrames(int fd, const std::vector<unsigned char> &frame, const Deadli
 }
 
 int exchangeOverSocket(const std::string &address, int timeoutMs, const AgentRequest &request,
-                       AgentReply &reply)
+                       AgentReply &reply, int cancelFd)
 {
     reply = AgentReply{};
-    Deadline deadline(timeoutMs);
+    Deadline deadline(timeoutMs, cancelFd);
 
     std::string why;
     AgentAddress parsed;

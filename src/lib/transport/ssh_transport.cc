@@ -1,6 +1,7 @@
 #include "ssh_transport.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -30,6 +31,9 @@ using namespace std::chrono_literals;
 // SIGTERM, this long again before SIGKILL.
 constexpr auto kExitGrace = 500ms;
 constexpr auto kTermGrace = 200ms;
+// A session ended before its replies came (the run is ending) gets this long to close by
+// itself, which takes a round trip once it is logged in.
+constexpr auto kCancelGrace = 100ms;
 
 // The ssh process of one exchange. Whatever way the exchange ends, ssh is ended and reaped
 // before this goes, so that no zombie stays behind.
@@ -140,44 +144,201 @@ std::vector<std::string> sshCommandLine(const AgentAddress &address, const SshSe
     return argv;
 }
 
-int exchangeOverSsh(const std::string &address, const SshSettings &settings, int timeoutMs,
-                    const AgentRequest &request, AgentReply &reply)
+namespace {
+
+// Replies as they come in on a stream: bytes are added as received, and each whole reply frame
+// is taken off the front.
+class ReplyStream {
+public:
+    enum class Next { Reply, More, Malformed };
+
+    // Reads what is there into the stream: true while the peer is open (or nothing was there
+    // yet), false once it has closed or the read fails.
+    bool receive(int fd)
+    {
+        unsigned char chunk[64 * 1024];
+        for (;;) {
+            ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+            if (n > 0) {
+                bytes_.insert(bytes_.end(), chunk, chunk + n);
+                return true;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        }
+    }
+
+    // The next whole reply, if it has come.
+    Next take(AgentReply &reply)
+    {
+        frame::HeaderCheck check =
+            frame::checkFrameHeader(bytes_.data(), bytes_.size(), frame::Kind::Reply,
+                                    frame::kMaxReplyBody);
+        if (check.status == frame::HeaderStatus::Incomplete)
+            return Next::More;
+        if (check.status != frame::HeaderStatus::Complete)
+            return Next::Malformed;
+        std::size_t length = frame::kHeaderSize + check.bodyLength;
+        if (bytes_.size() < length)
+            return Next::More;
+        std::string why;
+        if (!frame::decodeReplyBody(bytes_.data() + frame::kHeaderSize, check.bodyLength, reply,
+                                    why))
+            return Next::Malformed;
+        bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(length));
+        return Next::Reply;
+    }
+
+private:
+    std::vector<unsigned char> bytes_;
+};
+
+enum class Wait { Ready, Late, Cancelled, Failed };
+
+Wait waitForSession(int fd, short events, const Deadline &deadline, int cancelFd)
 {
-    reply = AgentReply{};
+    for (;;) {
+        pollfd p[2] = {{fd, events, 0}, {cancelFd, POLLIN, 0}};
+        int n = poll(p, cancelFd >= 0 ? 2 : 1, deadline.remainingMs());
+        if (n > 0)
+            return cancelFd >= 0 && p[1].revents != 0 ? Wait::Cancelled : Wait::Ready;
+        if (n == 0)
+            return Wait::Late;
+        if (errno != EINTR)
+            return Wait::Failed;
+    }
+}
+
+}  // namespace
+
+void exchangeInSshSession(const std::string &address, const SshSettings &settings,
+                          int timeoutMs, const std::vector<AgentRequest> &requests,
+                          const ReplySink &sink, int cancelFd)
+{
+    std::size_t index = 0;
+    // Hands the failure to the request whose reply was awaited; the later ones get nothing.
+    auto fail = [&](int rc) {
+        AgentReply none;
+        if (index < requests.size())
+            sink(index, rc, none);
+    };
+    if (requests.empty())
+        return;
     Deadline deadline(timeoutMs);
 
     std::string why;
     AgentAddress parsed;
-    std::vector<unsigned char> frame;
-    if (!parseAgentAddress(address, parsed, why) || parsed.kind != AgentAddress::Kind::Ssh ||
-        !frame::encodeRequestFrame(request, frame, why))
-        return kResultSocketError;
+    std::vector<unsigned char> pending;
+    if (!parseAgentAddress(address, parsed, why) || parsed.kind != AgentAddress::Kind::Ssh)
+        return fail(kResultSocketError);
+    // Every request goes out at once: the agent reads them in turn, so that all of a domain's
+    // replies take one round trip, not one each.
+    for (const AgentRequest &request : requests) {
+        std::vector<unsigned char> frame;
+        if (!frame::encodeRequestFrame(request, frame, why))
+            return fail(kResultSocketError);
+        pending.insert(pending.end(), frame.begin(), frame.end());
+    }
 
     // One socket pair carries both directions: a send on our end never raises SIGPIPE
     // (MSG_NOSIGNAL), and ssh's end is one descriptor for its stdin and stdout.
     int ends[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
-        return kResultSocketError;
+        return fail(kResultSocketError);
     UniqueFd ours(ends[0]);
     UniqueFd theirs(ends[1]);
     int flags = fcntl(ours.get(), F_GETFL);
     if (flags < 0 || fcntl(ours.get(), F_SETFL, flags | O_NONBLOCK) != 0)
-        return kResultSocketError;
+        return fail(kResultSocketError);
 
     SshProcess ssh;
     if (!ssh.start(sshCommandLine(parsed, settings), theirs.get()))
-        return kResultSocketError;
+        return fail(kResultSocketError);
     // Only ssh holds its end now, so its exit shows here as the end of the stream.
     theirs.reset();
 
-    int rc = exchangeFrames(ours.get(), frame, deadline, reply);
+    ReplyStream stream;
+    std::size_t sent = 0;
+    int rc = 0;
+    bool cancelled = false;
+    while (index < requests.size()) {
+        AgentReply reply;
+        ReplyStream::Next next = stream.take(reply);
+        if (next == ReplyStream::Next::Malformed) {
+            rc = kResultMalformed;
+            break;
+        }
+        if (next == ReplyStream::Next::Reply) {
+            bool goOn = sink(index, 0, reply);
+            index++;
+            // The agent may take timeoutMs for each reply, counted from the one before.
+            deadline = Deadline(timeoutMs);
+            if (!goOn)
+                break;
+            continue;
+        }
+        short events = POLLIN;
+        if (sent < pending.size())
+            events |= POLLOUT;
+        Wait waited = waitForSession(ours.get(), events, deadline, cancelFd);
+        if (waited == Wait::Cancelled) {
+            cancelled = true;
+            break;
+        }
+        if (waited != Wait::Ready) {
+            rc = waited == Wait::Late ? kResultTimeout : kResultSocketError;
+            break;
+        }
+        if (!stream.receive(ours.get())) {
+            // What came before the end may still hold whole replies.
+            while (index < requests.size() && stream.take(reply) == ReplyStream::Next::Reply) {
+                bool goOn = sink(index, 0, reply);
+                index++;
+                if (!goOn)
+                    break;
+            }
+            if (index < requests.size())
+                rc = stream.take(reply) == ReplyStream::Next::Malformed ? kResultMalformed
+                                                                        : kResultSocketError;
+            break;
+        }
+        if (sent < pending.size()) {
+            ssize_t n = send(ours.get(), pending.data() + sent, pending.size() - sent,
+                             MSG_NOSIGNAL);
+            if (n > 0)
+                sent += static_cast<std::size_t>(n);
+            // ssh has gone: the replies it passed on are still to be read, up to the end.
+            else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                pending.clear();
+        }
+    }
+    if (rc != 0 && !cancelled)
+        fail(rc);
+
+    // The end of ssh's input ends the agent on the far side, and then ssh.
     ours.reset();
     if (rc == kResultTimeout)
         ssh.end(0ms);
+    else if (cancelled)
+        ssh.end(kCancelGrace);
     else
         ssh.end(std::min<std::chrono::milliseconds>(
             kExitGrace, std::chrono::milliseconds(deadline.remainingMs())));
-    return rc;
+}
+
+int exchangeOverSsh(const std::string &address, const SshSettings &settings, int timeoutMs,
+                    const AgentRequest &request, AgentReply &reply)
+{
+    reply = AgentReply{};
+    int result = kResultSocketError;
+    exchangeInSshSession(address, settings, timeoutMs, {request},
+                         [&](std::size_t, int rc, AgentReply &got) {
+                             result = rc;
+                             reply = std::move(got);
+                             return false;
+                         });
+    return result;
 }
 
 }  // namespace kelvara

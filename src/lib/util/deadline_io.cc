@@ -45,10 +45,11 @@ IoStatus waitReady(int fd, short events, const Deadline &deadline)
     constexpr int kLongestPollMs = 60000;
     for (;;) {
         int left = deadline.remainingMs();
-        pollfd p{fd, events, 0};
-        int n = poll(&p, 1, std::min(left, kLongestPollMs));
+        pollfd p[2] = {{fd, events, 0}, {deadline.cancelFd(), POLLIN, 0}};
+        int n = poll(p, deadline.cancelFd() >= 0 ? 2 : 1, std::min(left, kLongestPollMs));
         if (n > 0)
-            return IoStatus::Done;
+            return deadline.cancelFd() >= 0 && p[1].revents != 0 ? IoStatus::Cancelled
+                                                                 : IoStatus::Done;
         if (n == 0 && left <= kLongestPollMs)
             return IoStatus::Late;
         if (n < 0 && errno != EINTR)

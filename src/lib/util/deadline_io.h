@@ -9,17 +9,21 @@
 
 namespace kelvara {
 
-// The point in time by which an exchange must be over.
+// The point in time by which an exchange must be over, and optionally a descriptor that, once
+// readable, ends every wait before it (the caller no longer wants the exchange).
 class Deadline {
 public:
     using Clock = std::chrono::steady_clock;
 
     // timeoutMs from now; nothing left when it is not positive.
-    explicit Deadline(int timeoutMs)
-        : end_(Clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0))
+    explicit Deadline(int timeoutMs, int cancelFd = -1)
+        : end_(Clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0)),
+          cancelFd_(cancelFd)
     {
     }
-    explicit Deadline(Clock::time_point end) : end_(end) {}
+    explicit Deadline(Clock::time_point end, int cancelFd = -1) : end_(end), cancelFd_(cancelFd) {}
+
+    int cancelFd() const { return cancelFd_; }
 
     // A deadline that has passed: a transfer takes what the descriptor takes at once.
     static Deadline passed() { return Deadline(0); }
@@ -32,16 +36,18 @@ public:
 
 private:
     Clock::time_point end_;
+    int cancelFd_ = -1;
 };
 
 enum class IoStatus {
     Done,    // every byte moved (for readBefore() with whole false: some bytes)
     Closed,  // the peer ended the stream first
     Late,    // the deadline passed first
-    Failed,  // the read, write or poll failed: errno says why
+    Failed,     // the read, write or poll failed: errno says why
+    Cancelled,  // the deadline's cancel descriptor became readable first
 };
 
-// Waits until fd is ready for events: Done, Late or Failed. A deadline that has passed still
+// Waits until fd is ready for events: Done, Late, Failed or Cancelled. A deadline that has passed still
 // finds a descriptor that is ready already.
 IoStatus waitReady(int fd, short events, const Deadline &deadline);
 

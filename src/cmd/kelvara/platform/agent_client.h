@@ -54,6 +54,17 @@ int RHMApp_handleRiInitRequest(RiInitRequest *request, uint32_t *answerSize,
 /* The outcome of an exchange that returned result and set requestError. */
 RhmOutcome RHMApp_outcomeOf(int result, int requestError);
 
+/*
+ * Tells the agent client, once and before the first request, the count requests the run will
+ * make, in the order it will make them. The agents reached over a socket or through ssh are
+ * then asked at once: each domain's requests in order, in one session of its own, every domain
+ * at the same time. RHMApp_handleRiInitRequest() hands out each answer when the same request is
+ * made; agents served in-process are asked then, as without a plan. The records and their
+ * board names are read before this returns. Exchanges still running when the process exits
+ * are ended, and their processes reaped, before it ends.
+ */
+void RHMApp_planRiInitRequests(const RiInitRequest *requests, int count);
+
 #ifdef __cplusplus
 }
 #endif
