@@ -8,7 +8,7 @@ namespace {
 // node goes (a binding is broken, an interrupt moved, a data filesystem unmounted). What no
 // force can change: a CPU without an online control, memory that cannot move, huge pages in
 // use, the root filesystem, active swap, a cpuset partition that would lose every CPU, the
-// interface of the default route.
+// interface of the default route, and what could not be read: unknown is never free.
 struct KindRule {
     UseKind kind;
     bool forceable;
@@ -23,7 +23,7 @@ constexpr KindRule kRules[] = {
     {UseKind::Swap, false},            {UseKind::Holder, true},
     {UseKind::UnusedBlock, true},      {UseKind::DefaultRoute, false},
     {UseKind::Address, true},          {UseKind::BondPort, true},
-    {UseKind::Interface, true},
+    {UseKind::Interface, true},        {UseKind::Unreadable, false},
 };
 
 }  // namespace

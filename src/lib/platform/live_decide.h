@@ -30,6 +30,8 @@ enum class UseKind {
     Address,           // a network interface with addresses
     BondPort,          // a port of a bond, team or bridge
     Interface,         // a network interface without addresses
+    // any resource
+    Unreadable,        // an input the answer rests on could not be read whole: never free
 };
 
 // One use a client makes of a resource, as the reader found it.

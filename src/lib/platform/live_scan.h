@@ -52,6 +52,10 @@ struct Scan {
     std::map<int, std::vector<Use>> cpuUses;   // per CPU
     std::map<int, std::vector<Use>> memUses;   // per node
     std::vector<PciFunction> functions;        // in address order
+    // Inputs that could not be read whole ("/proc/self/mountinfo: larger than 64 MiB"), each
+    // once, for the agent's log. Every resource whose answer rests on one carries a use of kind
+    // Unreadable that names it, so that query and force answer fail.
+    std::vector<std::string> unreadable;
 };
 
 // Processes and threads bound to CPUs or memory nodes (/proc/PID/status, task/TID/status).
