@@ -30,3 +30,7 @@ set_target_properties(nvpair::nvpair PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES "${SPL_INCLUDE_DIR};${NVPAIR_INCLUDE_DIR}")
 
 find_package(nlohmann_json 3 REQUIRED)
+
+# libmount (util-linux) parses the mount and swap tables of a live host.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(MOUNT REQUIRED IMPORTED_TARGET mount)

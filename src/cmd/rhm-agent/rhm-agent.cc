@@ -443,6 +443,9 @@ void goToBackground(kelvara::Listener &listener)
 int main(int argc, char **argv)
 {
     std::setlocale(LC_ALL, "");
+    // An input of a live host that could not be read whole is logged once; every answer that
+    // rests on it is fail.
+    kelvara::setUnreadableReport([](const std::string &failure) { kelvara::logLine("live host: " + failure); });
     Options options = parseOptions(argc, argv);
     if (options.live.listFiles)
         return kelvara::listLiveFiles(options.live);

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "platform_text.h"
 
@@ -180,7 +181,8 @@ std::string readFailure(const std::string &path, ReadState state, int error, std
     case ReadState::Missing:
         return formatText(platformText("%s cannot be read: it is missing"), shown.c_str());
     case ReadState::WrongType:
-        return formatText(platformText("%s cannot be read: not a file or directory as expected"),
+        return formatText(directory ? platformText("%s cannot be read: it is not a directory")
+                                    : platformText("%s cannot be read: it is not a regular file"),
                           shown.c_str());
     case ReadState::TooLarge: {
         if (directory)
@@ -469,6 +471,40 @@ std::vector<std::string> HostRoot::captureList() const
             lines.push_back("l " + *real + " " + *target);
     }
     return lines;
+}
+
+namespace {
+
+struct UnreadableReport {
+    std::mutex lock;
+    std::function<void(const std::string &)> report;
+    std::set<std::string> told;
+};
+
+UnreadableReport &unreadableReport()
+{
+    static UnreadableReport shared;
+    return shared;
+}
+
+}  // namespace
+
+void setUnreadableReport(std::function<void(const std::string &)> report)
+{
+    UnreadableReport &shared = unreadableReport();
+    std::lock_guard<std::mutex> hold(shared.lock);
+    shared.report = std::move(report);
+}
+
+void reportUnreadable(const std::string &failure)
+{
+    UnreadableReport &shared = unreadableReport();
+    std::lock_guard<std::mutex> hold(shared.lock);
+    // Bounded: a host whose failures differ at every reading (a process's files) is still told,
+    // up to a number no real host reaches.
+    if (!shared.report || shared.told.size() >= 4096 || !shared.told.insert(failure).second)
+        return;
+    shared.report(failure);
 }
 
 std::string printableText(const std::string &text, std::size_t limit)

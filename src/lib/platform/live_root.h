@@ -133,6 +133,11 @@ private:
     mutable std::set<std::string> files_, directories_, links_;
 };
 
+// Where the reader reports an input it could not read whole (a daemon's log): each text once
+// in the process, so that a host asked every few seconds does not fill the log. None: nothing.
+void setUnreadableReport(std::function<void(const std::string &)> report);
+void reportUnreadable(const std::string &failure);
+
 // A name or text from the host made fit for a report: at most limit bytes, and every byte
 // outside printable ASCII (a terminal escape in a process name, say) replaced by '?'.
 std::string printableText(const std::string &text, std::size_t limit = kLiveNameLimit);
