@@ -6,7 +6,8 @@
 // for a newline; "@PATH<TAB>TARGET" is a symbolic link; "PATH/" alone is a directory. PATH is
 // relative, of at most 16 components of letters, digits and "._:-+[]" (no ".."), so that the
 // tree is written inside the scratch folder; the links may point anywhere, and the reader must
-// stay inside its root whatever they say.
+// stay inside its root whatever they say. Nothing is written through a link the input made: an
+// entry whose path meets one is left out, or a link to "/etc" would have the fuzzer write there.
 #include <unistd.h>
 
 #include <cstdint>
@@ -58,6 +59,23 @@ std::string unescaped(const std::string &text)
     return plain;
 }
 
+// Whether writing at path (relative to the scratch folder) would follow no symbolic link: none
+// of its folders is one, nor is the path itself.
+bool writableWithoutLinks(const std::string &path)
+{
+    fs::path where = scratch;
+    std::error_code error;
+    for (const std::string &part : kelvara::components(path)) {
+        where /= part;
+        fs::file_status status = fs::symlink_status(where, error);
+        if (error)
+            return true;  // nothing there yet: the rest is made afresh
+        if (fs::is_symlink(status))
+            return false;
+    }
+    return true;
+}
+
 void buildTree(const std::string &input)
 {
     std::error_code ignored;
@@ -75,7 +93,7 @@ void buildTree(const std::string &input)
             line.erase(0, 1);
         std::size_t tab = line.find('\t');
         std::string path = line.substr(0, tab);
-        if (!safePath(path))
+        if (!safePath(path) || !writableWithoutLinks(path))
             continue;
         fs::path where = scratch / path;
         fs::create_directories(where.parent_path(), ignored);
