@@ -28,6 +28,12 @@ struct Topology {
     std::map<int, int> cpuNode;        // CPU -> its node
     std::set<int> online;              // online CPUs
     std::set<int> nodesWithMemory;     // filled by the memory reading
+    std::map<int, int> cpuPackage;     // CPU -> its package (physical_package_id)
+    std::map<int, int> nodePackage;    // node -> the package it lies in, where it lies in one
+    std::map<int, long long> cpuCache; // CPU -> bytes of its last-level cache, where known
+    std::map<int, int> nodeBoard;      // node -> its board
+    std::map<int, int> cpuBoard;       // CPU -> its board
+    std::string refusal;               // why the host has no boards; empty when it has
 
     int firstNode() const { return nodes.empty() ? 0 : nodes.front(); }
     bool hasNode(int node) const;
