@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -396,11 +397,22 @@ bool HostRoot::exists(const std::string &path) const
 
 namespace {
 
-// A name with a control byte (a newline, above all) would break the line it is listed on.
-bool listable(const std::string &text)
+// A path or link text as one word of a line: every byte that is a blank, a control byte, a
+// backslash or outside ASCII written as \0ooo, which printf's %b turns back into the byte.
+std::string listed(const std::string &text)
 {
-    return std::none_of(text.begin(), text.end(),
-                        [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+    std::string word;
+    for (char c : text) {
+        unsigned char byte = static_cast<unsigned char>(c);
+        if (byte <= 0x20 || byte >= 0x7f || c == '\\') {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\0%03o", byte);
+            word += escape;
+        } else {
+            word += c;
+        }
+    }
+    return word;
 }
 
 }  // namespace
@@ -441,34 +453,31 @@ std::vector<std::string> HostRoot::captureList() const
                 continue;
             if (++hops > 40)
                 return std::nullopt;
-            if (!listable(here) || !listable(*target))
-                return std::nullopt;
             if (linksSeen.insert(here).second)
-                lines.push_back("l " + here + " " + *target);
+                lines.push_back("l " + listed(here) + " " + listed(*target));
             done.pop_back();
             if (!target->empty() && (*target)[0] == '/')
                 done.clear();
             std::vector<std::string> more = components(*target);
             rest.insert(rest.begin(), more.begin(), more.end());
         }
-        std::string real = joined(done, done.size());
-        return listable(real) ? std::optional<std::string>(real) : std::nullopt;
+        return joined(done, done.size());
     };
     for (const std::string &path : directories_) {
         std::optional<std::string> real = resolve(path, false);
         if (real && !real->empty())
-            lines.push_back("d " + *real);
+            lines.push_back("d " + listed(*real));
     }
     for (const std::string &path : files_) {
         std::optional<std::string> real = resolve(path, false);
         if (real && !real->empty())
-            lines.push_back("f " + *real);
+            lines.push_back("f " + listed(*real));
     }
     for (const std::string &path : links_) {
         std::optional<std::string> real = resolve(path, true);
         std::optional<std::string> target = real ? readLink(*real) : std::nullopt;
-        if (real && target && listable(*target) && linksSeen.insert(*real).second)
-            lines.push_back("l " + *real + " " + *target);
+        if (real && target && linksSeen.insert(*real).second)
+            lines.push_back("l " + listed(*real) + " " + listed(*target));
     }
     return lines;
 }

@@ -112,7 +112,9 @@ public:
 
     // The recorded paths as lines for a capture: "l PATH TARGET" for every link met on the way
     // (each link once), "d PATH" for a directory and "f PATH" for a file at the path it really
-    // has. Paths are relative to the root.
+    // has. Paths are relative to the root; in a path or target every blank, control byte,
+    // backslash and byte outside ASCII is written \0ooo (octal, as printf's %b reads it), so
+    // that any name but one with a NUL is one word of one line.
     std::vector<std::string> captureList() const;
 
     // Tests take the path of kernels without openat2, which resolves a component at a time.
