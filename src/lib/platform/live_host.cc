@@ -177,7 +177,7 @@ void readCpus(const HostRoot &host, Scan &scan, std::map<int, Devices> &devices,
                         stringProperty("ri.cpu_state", topology.online.count(cpu) ? "online" : "offline")};
         std::optional<long long> khz =
             parseNumber(host.readLine(base + "/cpufreq/cpuinfo_max_freq").value_or(""));
-        if (khz && *khz > 0) {
+        if (khz.value_or(0) > 0) {
             conf.push_back(int32Property("ri.cpu_speed", (*khz + 500) / 1000));
         } else {
             if (!cpuinfo)
