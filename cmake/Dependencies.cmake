@@ -1,4 +1,4 @@
-# Outside libraries: libnvpair (from OpenZFS) and nlohmann-json.
+# Outside libraries: libnvpair (from OpenZFS), nlohmann-json and libhwloc.
 
 find_path(NVPAIR_INCLUDE_DIR libnvpair.h PATH_SUFFIXES libzfs REQUIRED)
 find_path(SPL_INCLUDE_DIR sys/types.h PATHS /usr/include/libspl NO_DEFAULT_PATH REQUIRED)
@@ -30,3 +30,9 @@ set_target_properties(nvpair::nvpair PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES "${SPL_INCLUDE_DIR};${NVPAIR_INCLUDE_DIR}")
 
 find_package(nlohmann_json 3 REQUIRED)
+
+# libmount (util-linux) parses the mount and swap tables of a live host.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(MOUNT REQUIRED IMPORTED_TARGET mount)
+# libhwloc reads the topology of a live host (nodes, CPUs, packages, caches) from its sysfs.
+pkg_check_modules(HWLOC REQUIRED IMPORTED_TARGET hwloc)

@@ -6,7 +6,7 @@ set -eu
 packages="cmake ninja-build g++ clang libclang-rt-14-dev pkg-config gettext \
 libgtest-dev libgmock-dev nlohmann-json3-dev libnvpair3linux libzfslinux-dev \
 mandoc man-db bash-completion valgrind util-linux python3 python3-jsonschema jq \
-openssh-client openssh-server libsystemd-dev systemd strace"
+openssh-client openssh-server libsystemd-dev systemd strace libhwloc-dev libmount-dev"
 
 missing=""
 for p in $packages; do

@@ -23,7 +23,7 @@ report() {
     done
 }
 
-for host in numa-srv single-node build-vm; do
+for host in numa-srv single-node build-vm twenty-nodes sparse-nodes cpumap-nodes mem-policy; do
     sh "$capture" -a "$agent" -r "$hosts/$host" "$work/$host" >/dev/null || { fail "$host: capture failed"; continue; }
     report "$hosts/$host" >"$work/original" 2>&1
     report "$work/$host" >"$work/recaptured" 2>&1

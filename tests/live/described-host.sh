@@ -13,14 +13,16 @@ cases=$4
 . "$(dirname "$0")/live-lib.sh"
 export LC_ALL=C
 
-# host, its nodes, the golden case of its report by device, its folder under HOSTS_DIR
-for row in "numa-srv 0,1,2 live-numa-srv-bydevice numa-srv" "tiny 0 live-single-node-bydevice single-node"; do
-    read -r name nodes case folder <<<"$row"
+# host, its boards, the nodes of each board, the golden case of its report by device, its folder
+# under HOSTS_DIR
+for row in 'numa-srv 0,1,2 "SB0":[0],"SB1":[1],"SB2":[2] live-numa-srv-bydevice numa-srv' \
+           'tiny 0 "SB0":[0] live-single-node-bydevice single-node'; do
+    read -r name nodes map case folder <<<"$row"
     root=$hosts/$folder
     (cd "$work" && "$agent" --live --root "$root" --describe) >"$work/h.json" ||
         fail "$name: --describe failed"
     got=$(tr -d ' \n' <"$work/h.json")
-    want="{\"domains\":[{\"name\":\"$name\",\"boards\":[$nodes]}],\"agents\":{\"$name\":{\"source\":\"live\",\"root\":\"$root\"}}}"
+    want="{\"domains\":[{\"name\":\"$name\",\"boards\":[$nodes]}],\"agents\":{\"$name\":{\"source\":\"live\",\"root\":\"$root\",\"nodes\":{$map}}}}"
     [ "$got" = "$want" ] || fail "$name: described as $got, not $want"
     KELVARA_PLATFORM=$work/h.json "$kelvara" -d "$name" >"$work/out" 2>&1 || fail "$name: kelvara failed"
     cmp -s "$work/out" "$cases/$case/stdout" || fail "$name: report differs from $case: $(diff "$cases/$case/stdout" "$work/out" | head -5)"

@@ -21,6 +21,9 @@ export LC_ALL=C
 host=$(cat /proc/sys/kernel/hostname)
 
 "$agent" --live --describe >"$work/host.json" || fail "rhm-agent --live --describe failed"
+# The board of each node, as the described platform maps them: "NODE SBn" lines.
+jq -r '.agents[].nodes | to_entries[] | .key as $b | .value[] | "\(.) \($b)"' "$work/host.json" \
+    >"$work/boards" || fail "no board map in $(cat "$work/host.json")"
 
 # section REPORT NAME: the lines of one table, CPU, Memory or IO.
 section() {
@@ -29,12 +32,20 @@ section() {
         s == want' "$1"
 }
 
+# rows REPORT NAME: the host's rows of one table without the domain column. The column is 10
+# wide; a name that fills it runs into the board's ("long-hostnameSB0"), so the name is cut off
+# by its length, not by a blank.
+rows() {
+    section "$1" "$2" | awk -v h="$host" 'substr($0, 1, length(h)) == h {
+        r = substr($0, length(h) + 1); if (r ~ /^ *SB[0-9]+ /) print r }'
+}
+
 check_report() {
     local report=$1 how=$2
-    section "$report" CPU | awk -v h="$host" '$1 == h && $2 ~ /^SB[0-9]+$/ { print $3, $2, $4 }' |
-        sort -n >"$work/cpus.got"
-    lscpu --parse=CPU,NODE,ONLINE | grep -v '^#' | awk -F, '{
-        print $1, ($2 == "" ? "?" : "SB" $2), ($3 == "N" ? "offline" : "online") }' |
+    rows "$report" CPU | awk '{ print $2, $1, $3 }' | sort -n >"$work/cpus.got"
+    lscpu --parse=CPU,NODE,ONLINE | grep -v '^#' | awk -F, -v map="$work/boards" '
+        BEGIN { while ((getline line < map) > 0) { split(line, f, " "); board[f[1]] = f[2] } }
+        { print $1, ($2 == "" ? "?" : board[$2 == "" ? 0 : $2]), ($3 == "N" ? "offline" : "online") }' |
         sort -n >"$work/cpus.want"
     # lscpu gives no node for an offline CPU on some machines: any board will do then.
     if ! awk 'NR == FNR { want[$1] = $2 " " $3; next }
@@ -54,20 +65,27 @@ check_report() {
     else
         nodes=0
     fi
-    for node in $nodes; do
+    # The memory of a board is that of its nodes.
+    local board
+    for board in $(awk '{ print $2 }' "$work/boards" | sort -u); do
+    mb=0
+    for node in $(awk -v b="$board" '$2 == b { print $1 }' "$work/boards"); do
         local dir=/sys/devices/system/node/node$node blocks=0
         [ -d "$dir" ] || dir=/sys/devices/system/memory
-        [ "$block_size" -gt 0 ] && blocks=$(ls -d "$dir"/memory[0-9]* 2>/dev/null | wc -l)
+        # Offline blocks are not the board's memory.
+        [ "$block_size" -gt 0 ] &&
+            blocks=$(cat "$dir"/memory[0-9]*/state 2>/dev/null | grep -cv '^offline$')
         if [ "$blocks" -gt 0 ]; then
-            mb=$((blocks * block_size / 1048576))
+            mb=$((mb + blocks * block_size / 1048576))
         else
-            mb=$(awk '/MemTotal:/ { print int($(NF-1) / 1024) }' "$dir/meminfo" 2>/dev/null ||
-                 awk '/MemTotal:/ { print int($2 / 1024) }' /proc/meminfo)
+            mb=$((mb + $(awk '/MemTotal:/ { print int($(NF-1) / 1024) }' "$dir/meminfo" 2>/dev/null ||
+                         awk '/MemTotal:/ { print int($2 / 1024) }' /proc/meminfo)))
         fi
-        got=$(section "$report" Memory | awk -v h="$host" -v b="SB$node" '$1 == h && $2 == b { print $3 }')
-        if [ "$mb" -gt 0 ] && [ "$got" != "$mb" ]; then
-            fail "$how: node $node has $mb MB of memory blocks, the report says '${got}'"
-        fi
+    done
+    got=$(rows "$report" Memory | awk -v b="$board" '$1 == b { print $2 }')
+    if [ "$mb" -gt 0 ] && [ "$got" != "$mb" ]; then
+        fail "$how: $board has $mb MB of online memory blocks, the report says '${got}'"
+    fi
     done
 
     local source target name function mounts=0
@@ -79,8 +97,8 @@ check_report() {
                    grep -oE '[0-9a-f]{4,}:[0-9a-f]{2}:[0-9a-f]{2}\.[0-7]' | tail -1)
         [ -n "$function" ] || continue
         mounts=$((mounts + 1))
-        if ! section "$report" IO | awk -v h="$host" -v r="/dev/$name" -v t="$target" '
-                $1 == h && $4 == r && $NF == t { found = 1 } END { exit !found }'; then
+        if ! rows "$report" IO | awk -v r="/dev/$name" -v t="$target" '
+                $3 == r && $NF == t { found = 1 } END { exit !found }'; then
             fail "$how: /dev/$name mounted on $target (behind $function) is no client in the report"
         fi
     done < <(findmnt -rn -o SOURCE,TARGET | grep '^/dev/' | sort -u)
@@ -91,6 +109,13 @@ KELVARA_PLATFORM=$work/host.json "$kelvara" -d "$host" >"$work/report" 2>"$work/
     fail "kelvara -d $host failed: $(cat "$work/stderr")"
 grep -q '^IO Devices$' "$work/report" || fail "the report has no I/O table"
 check_report "$work/report" in-process
+
+# A name of 10 or more characters fills the domain column and runs into the board's.
+long=$host-with-a-long-name
+"$agent" --live --domain "$long" --describe >"$work/long.json" || fail "rhm-agent --live --domain failed"
+host=$long KELVARA_PLATFORM=$work/long.json "$kelvara" -d "$long" >"$work/report-long" 2>"$work/stderr" ||
+    fail "kelvara -d $long failed: $(cat "$work/stderr")"
+host=$long check_report "$work/report-long" "named $long"
 
 if start_live_agent "$agent"; then
     with_address "$work/host.json" "$work/addressed.json"

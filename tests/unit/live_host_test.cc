@@ -144,7 +144,10 @@ TEST(LiveRoot, CaptureListStaysInsideAndOneALine)
     host.readLink("b/bad");
     std::vector<std::string> lines = host.captureList();
     std::sort(lines.begin(), lines.end());
-    EXPECT_EQ(lines, (std::vector<std::string>{"d a", "f a/file", "l a/up ../../../../etc", "l b a"}));
+    // A newline or a blank in a name is written as its octal escape, so every entry is kept.
+    EXPECT_EQ(lines, (std::vector<std::string>{"d a", "f a/file", "f a/new\\0012line",
+                                               "l a/bad x\\0012d\\0040../../evil",
+                                               "l a/up ../../../../etc", "l b a"}));
 }
 
 TEST(LiveRoot, IdListsAndNumbers)
@@ -181,6 +184,11 @@ TEST(LiveHost, NamesFromTheHostArePrintableAndShort)
     t.file("tree/sys/devices/system/cpu/online", "0-1\n");
     t.file("tree/sys/devices/system/cpu/cpu0/cache/index0/size", "32K\n");
     t.file("tree/sys/devices/system/cpu/cpu1/online", "1\n");
+    // The topology that libhwloc needs to read the CPUs.
+    for (const char *cpu : {"cpu0", "cpu1"}) {
+        t.file(std::string("tree/sys/devices/system/cpu/") + cpu + "/topology/physical_package_id", "0\n");
+        t.file(std::string("tree/sys/devices/system/cpu/") + cpu + "/topology/package_cpus", "3\n");
+    }
     t.file("tree/proc/5/status", "Name:\t\x1b]0;owned\x07" + std::string(100, 'n') +
                                      "\nPid:\t5\nPPid:\t1\nCpus_allowed_list:\t1\n");
     kelvara::HostRoot host(t.tree());

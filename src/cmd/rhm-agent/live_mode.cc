@@ -44,12 +44,20 @@ std::string liveDomain(const LiveOptions &options, std::string &why)
     return domain;
 }
 
-Platform livePlatform(const std::string &domain, const LiveOptions &options)
+std::optional<Platform> livePlatform(const std::string &domain, const LiveOptions &options,
+                                     std::string &why)
 {
-    Platform platform;
     HostRoot host(options.root);
-    std::vector<int> nodes = liveNodes(host);
-    platform.domains = std::vector<DomainRecord>{{domain, {nodes.begin(), nodes.end()}}};
+    LiveBoards boards = liveBoards(host);
+    if (!boards.refusal.empty()) {
+        why = formatText(agentText("cannot serve the host as boards: %s"), boards.refusal.c_str());
+        return std::nullopt;
+    }
+    Platform platform;
+    std::vector<int> ids;
+    for (const auto &[board, nodes] : boards.nodes)
+        ids.push_back(board);
+    platform.domains = std::vector<DomainRecord>{{domain, {ids.begin(), ids.end()}}};
     Agent agent;
     agent.source = Agent::Source::Live;
     agent.root = options.root.empty() ? "/" : options.root;
@@ -64,11 +72,16 @@ int describeLive(const std::string &domain, const LiveOptions &options)
         logLine(formatText(agentText("cannot open the root %s"), options.root.c_str()));
         return 1;
     }
+    LiveBoards boards = liveBoards(host);
+    if (!boards.refusal.empty()) {
+        logLine(formatText(agentText("cannot describe the host as boards: %s"), boards.refusal.c_str()));
+        return 1;
+    }
     // The file may be read from anywhere, so a root given here is written absolute.
     std::optional<std::string> root;
     if (!options.root.empty())
         root = std::filesystem::absolute(options.root).lexically_normal().string();
-    return writeOut(describeLiveHost(domain, liveNodes(host), root)) ? 0 : 1;
+    return writeOut(describeLiveHost(domain, boards.nodes, root)) ? 0 : 1;
 }
 
 int listLiveFiles(const LiveOptions &options)
@@ -80,6 +93,7 @@ int listLiveFiles(const LiveOptions &options)
     }
     host.startRecording();
     readLiveHost(host, kFlagQuery);
+    recordLiveTopology(host);
     liveHostName(host);
     std::string text;
     for (const std::string &line : host.captureList())

@@ -3,6 +3,7 @@
 #ifndef KELVARA_RHM_AGENT_LIVE_MODE_H
 #define KELVARA_RHM_AGENT_LIVE_MODE_H
 
+#include <optional>
 #include <string>
 
 #include "agent.h"
@@ -22,8 +23,10 @@ struct LiveOptions {
 // there is none or it is longer than a platform file allows.
 std::string liveDomain(const LiveOptions &options, std::string &why);
 
-// A platform of the one live domain, whose agent reads the host under the root.
-Platform livePlatform(const std::string &domain, const LiveOptions &options);
+// A platform of the one live domain, whose agent reads the host under the root; nothing, with
+// why set, for a host that fits no board map.
+std::optional<Platform> livePlatform(const std::string &domain, const LiveOptions &options,
+                                     std::string &why);
 
 // --describe and --list-files: write to standard output; the exit status.
 int describeLive(const std::string &domain, const LiveOptions &options);

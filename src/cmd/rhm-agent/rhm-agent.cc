@@ -501,6 +501,9 @@ int main(int argc, char **argv)
 {
     openClosedStandardDescriptors();
     std::setlocale(LC_ALL, "");
+    // An input of a live host that could not be read whole is logged once; every answer that
+    // rests on it is fail.
+    kelvara::setUnreadableReport([](const std::string &failure) { kelvara::logLine("live host: " + failure); });
     Options options = parseOptions(argc, argv);
     if (options.live.listFiles)
         return kelvara::listLiveFiles(options.live);
@@ -521,9 +524,12 @@ int main(int argc, char **argv)
             return kExitFailure;
         }
         // A reload reads the host's nodes again; its devices are read at every request.
-        load = [liveDomain, live = options.live](unsigned long generation, std::string &) {
-            return std::make_shared<const kelvara::ServedPlatform>(
-                kelvara::livePlatform(liveDomain, live), generation, liveDomain);
+        load = [liveDomain, live = options.live](unsigned long generation, std::string &reason)
+            -> std::shared_ptr<const kelvara::ServedPlatform> {
+            std::optional<kelvara::Platform> platform = kelvara::livePlatform(liveDomain, live, reason);
+            if (!platform)
+                return nullptr;
+            return std::make_shared<const kelvara::ServedPlatform>(*platform, generation, liveDomain);
         };
     }
     if (!options.stdio) {

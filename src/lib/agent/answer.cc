@@ -229,7 +229,12 @@ AgentReply answerRequest(const Platform &platform, const AgentRequest &request)
             reply.requestError = kLiveNoRoot;
             return reply;
         }
-        live = readLiveHost(host, request.flags);
+        std::string refusal;
+        live = readLiveHost(host, request.flags, &refusal);
+        if (!refusal.empty()) {
+            reply.requestError = kLiveNoBoards;
+            return reply;
+        }
     }
     if (agent.answer) {
         for (const ScriptedAp &ap : *agent.answer)

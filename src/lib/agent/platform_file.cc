@@ -407,7 +407,7 @@ Agent agentOfJson(const Json &value, const std::string &path)
     requireObject(value, path);
     refuseUnknownKeys(value, path,
                       {"address", "ssh_options", "remote_command", "timeout_ms", "request_error",
-                       "result", "corrupt_answer", "answer", "source", "root"});
+                       "result", "corrupt_answer", "answer", "source", "root", "nodes"});
     Agent agent;
     if (value.contains("address")) {
         std::string at = member(path, "address");
@@ -460,6 +460,18 @@ Agent agentOfJson(const Json &value, const std::string &path)
             fail(at, platformText("must not be empty"));
         if (agent.source != Agent::Source::Live)
             fail(at, platformText("only a live agent (\"source\": \"live\") has a root"));
+    }
+    if (value.contains("nodes")) {
+        // What rhm-agent --live --describe wrote: the nodes of each board, as a note for the
+        // reader of the file. The live agent maps the host afresh at every request.
+        std::string at = member(path, "nodes");
+        requireObject(value["nodes"], at);
+        for (const auto &item : value["nodes"].items()) {
+            std::string board = member(at, item.key());
+            requireArray(item.value(), board);
+            for (std::size_t i = 0; i < item.value().size(); ++i)
+                int32Of(item.value()[i], element(board, i));
+        }
     }
     if (value.contains("answer")) {
         std::string at = member(path, "answer");

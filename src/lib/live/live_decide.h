@@ -29,7 +29,11 @@ enum class UseKind {
     DefaultRoute,      // a network interface that carries a default route
     Address,           // a network interface with addresses
     BondPort,          // a port of a bond, team or bridge
+    StackedAddress,    // addresses of an interface stacked on this one (a bridge, a VLAN)
     Interface,         // a network interface without addresses
+    KernelHeld,        // a block device the kernel refuses to open exclusively, for no use named
+    // any resource
+    Unreadable,        // an input the answer rests on could not be read whole: never free
 };
 
 // One use a client makes of a resource, as the reader found it.

@@ -10,6 +10,7 @@
 
 #include "agent_messages.h"
 #include "live_scan.h"
+#include "live_topology.h"
 #include "platform_text.h"
 
 namespace kelvara {
@@ -76,55 +77,6 @@ bool isPciAddress(const std::string &name)
 }
 
 namespace {
-
-Topology readTopology(const HostRoot &host)
-{
-    Topology topology;
-    std::map<int, std::vector<int>> nodeCpus;
-    for (const HostRoot::Entry &entry : host.list(kNodeDir)) {
-        std::optional<int> node = numberAfter(entry.name, "node");
-        if (!node)
-            continue;
-        topology.nodes.push_back(*node);
-        std::string base = std::string(kNodeDir) + "/" + entry.name;
-        nodeCpus[*node] = parseIdList(host.readLine(base + "/cpulist").value_or("")).value_or(std::vector<int>{});
-    }
-    std::sort(topology.nodes.begin(), topology.nodes.end());
-    topology.numa = !topology.nodes.empty();
-    if (topology.nodes.empty())
-        topology.nodes.push_back(0);
-    for (const auto &[node, cpus] : nodeCpus)
-        for (int cpu : cpus)
-            topology.cpuNode.emplace(cpu, node);
-
-    std::vector<HostRoot::Entry> cpuEntries = host.list(kCpuDir);
-    for (const HostRoot::Entry &entry : cpuEntries) {
-        std::optional<int> cpu = numberAfter(entry.name, "cpu");
-        if (!cpu)
-            continue;
-        topology.cpus.push_back(*cpu);
-        if (topology.cpuNode.count(*cpu))
-            continue;
-        // An offline CPU leaves its node's cpulist on some machines; its own directory keeps
-        // a link to its node.
-        int node = topology.firstNode();
-        if (topology.numa) {
-            for (const HostRoot::Entry &inside : host.list(std::string(kCpuDir) + "/" + entry.name)) {
-                std::optional<int> linked = numberAfter(inside.name, "node");
-                if (linked && topology.hasNode(*linked))
-                    node = *linked;
-            }
-        }
-        topology.cpuNode[*cpu] = node;
-    }
-    std::sort(topology.cpus.begin(), topology.cpus.end());
-    std::optional<std::string> online = host.readLine(std::string(kCpuDir) + "/online");
-    std::optional<std::vector<int>> onlineIds = online ? parseIdList(*online) : std::nullopt;
-    for (int cpu : topology.cpus)
-        if (!onlineIds || std::binary_search(onlineIds->begin(), onlineIds->end(), cpu))
-            topology.online.insert(cpu);
-    return topology;
-}
 
 // "cpu MHz" of each processor in /proc/cpuinfo: the speed of a CPU without cpufreq.
 std::map<int, int> cpuinfoSpeeds(const HostRoot &host)
@@ -225,7 +177,7 @@ void readCpus(const HostRoot &host, Scan &scan, std::map<int, Devices> &devices,
                         stringProperty("ri.cpu_state", topology.online.count(cpu) ? "online" : "offline")};
         std::optional<long long> khz =
             parseNumber(host.readLine(base + "/cpufreq/cpuinfo_max_freq").value_or(""));
-        if (khz && *khz > 0) {
+        if (khz.value_or(0) > 0) {
             conf.push_back(int32Property("ri.cpu_speed", (*khz + 500) / 1000));
         } else {
             if (!cpuinfo)
@@ -234,24 +186,32 @@ void readCpus(const HostRoot &host, Scan &scan, std::map<int, Devices> &devices,
             if (speed != cpuinfo->end())
                 conf.push_back(int32Property("ri.cpu_speed", speed->second));
         }
-        // The last cache index is the last level: sysfs numbers them by level.
-        std::optional<int> last;
-        for (const HostRoot::Entry &entry : host.list(base + "/cache"))
-            if (std::optional<int> index = numberAfter(entry.name, "index"))
-                last = std::max(last.value_or(*index), *index);
-        if (last) {
-            std::string size = host.readLine(base + "/cache/index" + std::to_string(*last) + "/size")
-                                   .value_or("");
-            if (std::optional<int32_t> mb = cacheMegabytes(size))
-                conf.push_back(int32Property("ri.cpu_ecache", *mb));
+        // The last level of cache as libhwloc knows it; for an offline CPU, which it leaves
+        // out, the size in the last cache index, since sysfs numbers them by level.
+        std::optional<int32_t> ecache;
+        auto cached = topology.cpuCache.find(cpu);
+        if (cached != topology.cpuCache.end()) {
+            ecache = cacheMegabytes(std::to_string(cached->second / 1024) + "K");
+        } else {
+            std::optional<int> last;
+            for (const HostRoot::Entry &entry : host.list(base + "/cache"))
+                if (std::optional<int> index = numberAfter(entry.name, "index"))
+                    last = std::max(last.value_or(*index), *index);
+            if (last)
+                ecache = cacheMegabytes(
+                    host.readLine(base + "/cache/index" + std::to_string(*last) + "/size").value_or(""));
         }
+        if (ecache)
+            conf.push_back(int32Property("ri.cpu_ecache", *ecache));
 
         std::vector<Use> uses;
         if (!host.exists(base + "/online")) {
             Use use;
             use.kind = UseKind::NoOnlineControl;
             use.resource = name;
-            use.usage = platformText("no online control (boot CPU)");
+            // Linux numbers the CPU it booted on 0.
+            use.usage = cpu == 0 ? platformText("no online control (boot CPU)")
+                                 : platformText("no online control");
             use.blocks = true;
             use.reason = formatText(platformText("%s cannot be taken offline (no online control)"),
                                     name.c_str());
@@ -275,7 +235,7 @@ void readCpus(const HostRoot &host, Scan &scan, std::map<int, Devices> &devices,
         device.conf = conf;
         for (const Use &use : uses)
             device.clients.push_back(clientOf(use, flags));
-        devices[topology.cpuNode.at(cpu)].cpus.push_back(device);
+        devices[topology.cpuBoard.at(cpu)].cpus.push_back(device);
     }
 }
 
@@ -285,8 +245,23 @@ struct NodeMemory {
     bool blocks = false;  // sized by memory blocks, which give the address
 };
 
-std::map<int, NodeMemory> readMemory(const HostRoot &host, Topology &topology)
+// An input of the node's memory that could not be read whole ("/sys/...: Permission denied"):
+// noted once for the log, and a use of the node's memory, which then never reads as free.
+void memoryUnreadable(Scan &scan, int node, const std::string &failure)
 {
+    noteUnreadable(scan, failure);
+    Use use;
+    use.kind = UseKind::Unreadable;
+    use.resource = "node" + std::to_string(node);
+    use.usage = failure;
+    use.blocks = true;
+    use.reason = failure;
+    scan.memUses[node].push_back(use);
+}
+
+std::map<int, NodeMemory> readMemory(const HostRoot &host, Scan &scan)
+{
+    Topology &topology = scan.topology;
     std::map<int, NodeMemory> memory;
     std::optional<std::string> sizeText = host.readLine(std::string(kMemoryDir) + "/block_size_bytes");
     uint64_t blockSize = sizeText ? std::strtoull(sizeText->c_str(), nullptr, 16) : 0;
@@ -299,9 +274,17 @@ std::map<int, NodeMemory> readMemory(const HostRoot &host, Topology &topology)
             if (!block || blockSize == 0 || blockSize > (1ULL << 40))
                 continue;
             std::string base = std::string(kMemoryDir) + "/" + entry.name;
-            std::string state = host.readLine(base + "/state").value_or("");
-            if (state.empty())
+            FileRead read = host.read(base + "/state", 4096);
+            std::string state = read.text.substr(0, read.text.find('\n'));
+            if (read.state == ReadState::Missing)
+                continue;  // removed since the listing
+            if (!read.ok() || state.empty()) {
+                // A block whose state cannot be read may still be online.
+                memoryUnreadable(scan, node, read.ok() ? formatText(platformText("/%s cannot be read: it is empty"),
+                                                                    read.path.c_str())
+                                                       : read.failure());
                 continue;
+            }
             unit.blocks = true;
             unit.bytes += blockSize;
             unit.lowest = std::min<uint64_t>(unit.lowest, uint64_t(*block) * blockSize);
@@ -335,13 +318,14 @@ std::map<int, NodeMemory> readMemory(const HostRoot &host, Topology &topology)
                 break;
             }
         }
-        if (unit.bytes > 0)
+        if (unit.bytes > unit.offline)
             topology.nodesWithMemory.insert(node);
     }
     return memory;
 }
 
-// The nearest other node with memory, by the node's distance table: where a drain goes.
+// The nearest node with memory on another board, by the node's distance table: where a drain
+// goes.
 std::string drainTarget(const HostRoot &host, const Topology &topology, int node)
 {
     std::optional<std::string> line =
@@ -353,10 +337,11 @@ std::string drainTarget(const HostRoot &host, const Topology &topology, int node
         long distance = 0;
         if (!(in >> distance))
             distance = 1000;
-        if (other != node && topology.nodesWithMemory.count(other) &&
+        if (topology.nodeBoard.at(other) != topology.nodeBoard.at(node) &&
+            topology.nodesWithMemory.count(other) &&
             (target == "none" || distance < best)) {
             best = distance;
-            target = "SB" + std::to_string(other);
+            target = "SB" + std::to_string(topology.nodeBoard.at(other));
         }
     }
     return target;
@@ -366,25 +351,49 @@ void addMemory(const HostRoot &host, Scan &scan, const std::map<int, NodeMemory>
                std::map<int, Devices> &devices, int32_t flags)
 {
     const Topology &topology = scan.topology;
+    // Offline blocks are no memory of the board or the domain: the kernel does not use them.
     uint64_t total = 0;
     for (const auto &[node, unit] : memory)
-        total += unit.bytes;
+        total += unit.bytes - unit.offline;
+    // Reservations are the whole host's: free huge pages of a node are needed where the free
+    // pages of the other nodes cannot meet them.
+    std::map<std::string, std::pair<long long, long long>> reserved;  // size -> reserved, free
+    for (const HostRoot::Entry &entry : host.list("sys/kernel/mm/hugepages")) {
+        std::string base = "sys/kernel/mm/hugepages/" + entry.name;
+        long long resv = parseNumber(host.readLine(base + "/resv_hugepages").value_or("0")).value_or(0);
+        long long free = parseNumber(host.readLine(base + "/free_hugepages").value_or("0")).value_or(0);
+        reserved[entry.name] = {std::max(resv, 0LL), std::max(free, 0LL)};
+    }
+    // A board's memory is that of its nodes, in one unit.
+    struct BoardMemory {
+        NodeMemory sum;
+        int drainingNode = -1;
+        std::vector<Use> uses;
+    };
+    std::map<int, BoardMemory> boards;
     for (const auto &[node, unit] : memory) {
         if (unit.bytes == 0)
             continue;
+        BoardMemory &board = boards[topology.nodeBoard.at(node)];
+        board.sum.bytes += unit.bytes;
+        board.sum.unmovable += unit.unmovable;
+        board.sum.offline += unit.offline;
+        board.sum.lowest = std::min(board.sum.lowest, unit.lowest);
+        board.sum.blocks = board.sum.blocks || unit.blocks;
+        board.sum.draining = board.sum.draining || unit.draining;
+        if (unit.draining && board.drainingNode < 0)
+            board.drainingNode = node;
         std::string nodeText = std::to_string(node);
-        Properties conf{int32Property("ri.mem_brd", static_cast<long long>(unit.bytes / kMiB)),
-                        int32Property("ri.mem_perm", static_cast<long long>(unit.unmovable / kMiB)),
-                        int32Property("ri.mem_domain", static_cast<long long>(total / kMiB))};
-        if (unit.blocks)
-            conf.push_back(uint64Property("ri.mem_addr", unit.lowest));
-        if (unit.draining) {
-            conf.push_back(stringProperty("ri.mem_targ", drainTarget(host, topology, node)));
-            conf.push_back(int32Property("ri.mem_del", static_cast<long long>(unit.offline / kMiB)));
-            conf.push_back(int32Property("ri.mem_rem",
-                                         static_cast<long long>((unit.bytes - unit.offline) / kMiB)));
+        std::vector<Use> &uses = board.uses;
+        if (unit.offline > 0) {
+            // Told, never in the way: offline memory holds nothing.
+            Use use;
+            use.kind = UseKind::UnmovableMemory;
+            use.resource = "node" + nodeText;
+            const unsigned long long offline = unit.offline / kMiB;
+            use.usage = formatText(platformText("%llu MB offline"), offline);
+            uses.push_back(use);
         }
-        std::vector<Use> uses;
         if (unit.unmovable > 0) {
             Use use;
             use.kind = UseKind::UnmovableMemory;
@@ -411,24 +420,53 @@ void addMemory(const HostRoot &host, Scan &scan, const std::map<int, NodeMemory>
                 size = *kb % (1 << 20) == 0 ? std::to_string(*kb >> 20) + " GB"
                      : *kb % (1 << 10) == 0 ? std::to_string(*kb >> 10) + " MB"
                                             : std::to_string(*kb) + " kB";
-            long long used = *count - std::min(*count, free.value_or(0));
+            long long nodeFree = std::clamp(free.value_or(0), 0LL, *count);
+            long long used = *count - nodeFree;
+            auto host_ = reserved.find(entry.name);
+            long long resv = host_ == reserved.end() ? 0 : host_->second.first;
+            long long elsewhere = host_ == reserved.end() || !topology.numa
+                                      ? 0 : std::max(host_->second.second - nodeFree, 0LL);
+            long long needed = std::clamp(resv - elsewhere, 0LL, nodeFree);
             Use use;
             use.kind = UseKind::HugePages;
             use.resource = entry.name.substr(0, kLiveNameLimit);
             use.usage = formatText(platformText("%lld huge pages of %s, %lld free"), *count,
-                                   size.c_str(), *count - used);
-            use.blocks = used > 0;
-            use.reason = formatText(platformText("%lld huge pages of %s are in use on node %s"),
-                                    used, size.c_str(), nodeText.c_str());
+                                   size.c_str(), nodeFree);
+            use.blocks = used > 0 || needed > 0;
+            use.reason =
+                used > 0 ? formatText(platformText("%lld huge pages of %s are in use on node %s"),
+                                      used, size.c_str(), nodeText.c_str())
+                         : formatText(platformText("%lld free huge pages of %s on node %s are reserved "
+                                                   "for mappings"),
+                                      needed, size.c_str(), nodeText.c_str());
             uses.push_back(use);
         }
-        const std::vector<Use> &found = scan.memUses[node];
-        uses.insert(uses.end(), found.begin(), found.end());
+        // A task bound to several nodes of the board is one client of it.
+        for (const Use &use : scan.memUses[node])
+            if (std::none_of(uses.begin(), uses.end(), [&](const Use &seen) {
+                    return seen.kind == use.kind && seen.resource == use.resource &&
+                           seen.usage == use.usage && seen.blocks == use.blocks;
+                }))
+                uses.push_back(use);
+    }
+    for (const auto &[number, board] : boards) {
+        const NodeMemory &unit = board.sum;
+        uint64_t online = unit.bytes - unit.offline;
+        Properties conf{int32Property("ri.mem_brd", static_cast<long long>(online / kMiB)),
+                        int32Property("ri.mem_perm", static_cast<long long>(unit.unmovable / kMiB)),
+                        int32Property("ri.mem_domain", static_cast<long long>(total / kMiB))};
+        if (unit.blocks)
+            conf.push_back(uint64Property("ri.mem_addr", unit.lowest));
+        if (unit.draining) {
+            conf.push_back(stringProperty("ri.mem_targ", drainTarget(host, topology, board.drainingNode)));
+            conf.push_back(int32Property("ri.mem_del", static_cast<long long>(unit.offline / kMiB)));
+            conf.push_back(int32Property("ri.mem_rem", static_cast<long long>(online / kMiB)));
+        }
         Device device;
         device.conf = conf;
-        for (const Use &use : uses)
+        for (const Use &use : board.uses)
             device.clients.push_back(clientOf(use, flags));
-        devices[node].mems.push_back(device);
+        devices[number].mems.push_back(device);
     }
 }
 
@@ -437,14 +475,17 @@ void addMemory(const HostRoot &host, Scan &scan, const std::map<int, NodeMemory>
 
 std::vector<int> liveNodes(const HostRoot &host)
 {
-    std::vector<int> nodes;
-    for (const HostRoot::Entry &entry : host.list(live::kNodeDir))
-        if (std::optional<int> node = live::numberAfter(entry.name, "node"))
-            nodes.push_back(*node);
-    std::sort(nodes.begin(), nodes.end());
-    if (nodes.empty())
-        nodes.push_back(0);
-    return nodes;
+    return live::readTopology(host).nodes;
+}
+
+LiveBoards liveBoards(const HostRoot &host)
+{
+    live::Topology topology = live::readTopology(host);
+    LiveBoards boards;
+    boards.refusal = topology.refusal;
+    for (const auto &[node, board] : topology.nodeBoard)
+        boards.nodes[board].push_back(node);
+    return boards;
 }
 
 std::optional<std::string> liveHostName(const HostRoot &host)
@@ -455,14 +496,18 @@ std::optional<std::string> liveHostName(const HostRoot &host)
     return printableText(*name, 255);
 }
 
-std::map<int, Devices> readLiveHost(const HostRoot &host, int32_t flags)
+std::map<int, Devices> readLiveHost(const HostRoot &host, int32_t flags, std::string *refusal)
 {
     live::Scan scan;
     scan.topology = live::readTopology(host);
+    if (refusal)
+        *refusal = scan.topology.refusal;
+    if (!scan.topology.refusal.empty())
+        return {};
     std::map<int, Devices> devices;
-    for (int node : scan.topology.nodes)
-        devices[node];
-    std::map<int, live::NodeMemory> memory = live::readMemory(host, scan.topology);
+    for (const auto &[node, board] : scan.topology.nodeBoard)
+        devices[board];
+    std::map<int, live::NodeMemory> memory = live::readMemory(host, scan);
     live::readTasks(host, scan);
     live::readInterrupts(host, scan);
     live::readCpusets(host, scan);
@@ -474,9 +519,14 @@ std::map<int, Devices> readLiveHost(const HostRoot &host, int32_t flags)
         device.conf = Properties{live::stringProperty("ri.io_drv_inst", function.name)};
         for (const Use &use : function.uses)
             device.clients.push_back(live::clientOf(use, flags));
-        devices[function.node].ios.push_back(device);
+        devices[scan.topology.nodeBoard.at(function.node)].ios.push_back(device);
     }
     return devices;
+}
+
+void recordLiveTopology(const HostRoot &host)
+{
+    live::recordTopologyInputs(host);
 }
 
 }  // namespace kelvara

@@ -11,7 +11,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
+
+#include "platform_text.h"
 
 #include "escape_text.h"
 
@@ -141,33 +145,132 @@ int HostRoot::open(const std::string &path, int flags) const
     return fd;
 }
 
-std::optional<std::string> HostRoot::readFile(const std::string &path, std::size_t limit) const
+namespace {
+
+// Reads the open file a chunk at a time into each; Read, TooLarge past limit bytes, or
+// Unreadable at a read error (ESRCH and ENODEV: a process that exited, a device that went,
+// between open and read).
+ReadState readChunks(int fd, std::size_t limit, int &error,
+                     const std::function<void(const char *, std::size_t)> &each)
 {
-    // O_NONBLOCK: a FIFO planted in a captured tree must not hang the reader.
-    UniqueFd fd(open(path, O_RDONLY | O_NONBLOCK));
-    if (!fd)
-        return std::nullopt;
-    struct stat info {};
-    if (fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
-        return std::nullopt;
-    std::string text;
+    std::size_t total = 0;
     char chunk[16384];
     for (;;) {
-        ssize_t got = ::read(fd.get(), chunk, sizeof chunk);
+        ssize_t got = ::read(fd, chunk, sizeof chunk);
         if (got < 0 && errno == EINTR)
             continue;
-        // ESRCH and ENODEV: a process that exited, a device that went, between open and read.
-        if (got < 0)
-            return std::nullopt;
+        if (got < 0) {
+            error = errno;
+            return ReadState::Unreadable;
+        }
         if (got == 0)
-            break;
-        if (text.size() + static_cast<std::size_t>(got) > limit)
-            return std::nullopt;
-        text.append(chunk, static_cast<std::size_t>(got));
+            return ReadState::Read;
+        if (static_cast<std::size_t>(got) > limit - total)
+            return ReadState::TooLarge;
+        total += static_cast<std::size_t>(got);
+        each(chunk, static_cast<std::size_t>(got));
     }
-    if (recording_)
+}
+
+}  // namespace
+
+std::string readFailure(const std::string &path, ReadState state, int error, std::size_t limit,
+                        bool directory)
+{
+    std::string shown = "/" + printableText(path, 256);
+    switch (state) {
+    case ReadState::Read:
+        return std::string();
+    case ReadState::Missing:
+        return formatText(platformText("%s cannot be read: it is missing"), shown.c_str());
+    case ReadState::WrongType:
+        return formatText(directory ? platformText("%s cannot be read: it is not a directory")
+                                    : platformText("%s cannot be read: it is not a regular file"),
+                          shown.c_str());
+    case ReadState::TooLarge: {
+        if (directory)
+            return formatText(platformText("%s cannot be read whole: more than %zu entries"),
+                              shown.c_str(), limit);
+        std::string size = limit % (1 << 20) == 0 ? std::to_string(limit >> 20) + " MiB"
+                                                  : std::to_string(limit) + " bytes";
+        return formatText(platformText("%s cannot be read whole: larger than %s"), shown.c_str(),
+                          size.c_str());
+    }
+    case ReadState::Unreadable:
+        break;
+    }
+    return formatText(platformText("%s cannot be read: %s"), shown.c_str(), std::strerror(error));
+}
+
+UniqueFd HostRoot::openRegular(const std::string &path, FileRead &result) const
+{
+    result.path = path;
+    // O_NONBLOCK: a FIFO planted in a captured tree must not hang the reader.
+    UniqueFd fd(open(path, O_RDONLY | O_NONBLOCK));
+    if (!fd) {
+        result.error = errno;
+        result.state = errno == ENOENT || errno == ENOTDIR ? ReadState::Missing : ReadState::Unreadable;
+        return fd;
+    }
+    struct stat info {};
+    if (fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        result.state = ReadState::WrongType;
+        fd.reset(-1);
+    }
+    return fd;
+}
+
+FileRead HostRoot::readChunked(const std::string &path, std::size_t limit,
+                               const std::function<void(const char *, std::size_t)> &each) const
+{
+    FileRead result;
+    result.limit = limit;
+    UniqueFd fd = openRegular(path, result);
+    if (!fd)
+        return result;
+    result.state = readChunks(fd.get(), limit, result.error, each);
+    if (result.ok() && recording_)
         files_.insert(path);
-    return text;
+    return result;
+}
+
+FileRead HostRoot::readLines(const std::string &path,
+                             const std::function<bool(const std::string &)> &each,
+                             std::size_t limit) const
+{
+    std::string line;
+    bool going = true;
+    FileRead result = readChunked(path, limit, [&](const char *data, std::size_t size) {
+        for (std::size_t i = 0; i < size && going; ++i) {
+            if (data[i] != '\n') {
+                line += data[i];
+                continue;
+            }
+            going = each(line);
+            line.clear();
+        }
+    });
+    if (result.ok() && going && !line.empty())
+        each(line);
+    return result;
+}
+
+FileRead HostRoot::read(const std::string &path, std::size_t limit) const
+{
+    std::string text;
+    FileRead result =
+        readChunked(path, limit, [&](const char *data, std::size_t size) { text.append(data, size); });
+    if (result.ok())
+        result.text = std::move(text);
+    return result;
+}
+
+std::optional<std::string> HostRoot::readFile(const std::string &path, std::size_t limit) const
+{
+    FileRead result = read(path, limit);
+    if (!result.ok())
+        return std::nullopt;
+    return std::move(result.text);
 }
 
 std::optional<std::string> HostRoot::readLine(const std::string &path) const
@@ -185,24 +288,55 @@ std::optional<std::string> HostRoot::readLine(const std::string &path) const
 
 std::vector<HostRoot::Entry> HostRoot::list(const std::string &path) const
 {
-    std::vector<Entry> entries;
+    Listing found = listing(path, kLiveDirectoryLimit);
+    if (found.state == ReadState::TooLarge) {
+        // As before: the first entries by the directory's order, sorted.
+        found.entries.resize(std::min(found.entries.size(), kLiveDirectoryLimit));
+        return found.entries;
+    }
+    return found.entries;
+}
+
+HostRoot::Listing HostRoot::listing(const std::string &path, std::size_t limit) const
+{
+    Listing result;
+    result.path = path;
+    result.limit = limit;
     int fd = open(path, O_RDONLY | O_DIRECTORY);
-    if (fd < 0)
-        return entries;
+    if (fd < 0) {
+        result.error = errno;
+        result.state = errno == ENOENT ? ReadState::Missing
+                       : errno == ENOTDIR ? ReadState::WrongType
+                                          : ReadState::Unreadable;
+        return result;
+    }
     DIR *dir = fdopendir(fd);
     if (dir == nullptr) {
+        result.error = errno;
+        result.state = ReadState::Unreadable;
         ::close(fd);
-        return entries;
+        return result;
     }
-    while (entries.size() < kLiveDirectoryLimit) {
+    std::vector<Entry> &entries = result.entries;
+    result.state = ReadState::Read;
+    for (;;) {
         errno = 0;
         dirent *item = readdir(dir);
-        if (item == nullptr)
+        if (item == nullptr) {
+            if (errno != 0) {
+                result.error = errno;
+                result.state = ReadState::Unreadable;
+            }
             break;
+        }
         // The kernel names nothing with a leading dot; a capture keeps an empty directory
         // with a ".keep" file, since git keeps no empty ones.
         if (item->d_name[0] == '.')
             continue;
+        if (entries.size() >= limit) {
+            result.state = ReadState::TooLarge;
+            break;
+        }
         Entry entry;
         entry.name = item->d_name;
         if (item->d_type == DT_UNKNOWN) {
@@ -227,7 +361,9 @@ std::vector<HostRoot::Entry> HostRoot::list(const std::string &path) const
             if (entry.directory)
                 directories_.insert(path + "/" + entry.name);
     }
-    return entries;
+    if (result.state != ReadState::Read && result.state != ReadState::TooLarge)
+        entries.clear();
+    return result;
 }
 
 std::optional<std::string> HostRoot::readLink(const std::string &path) const
@@ -263,11 +399,22 @@ bool HostRoot::exists(const std::string &path) const
 
 namespace {
 
-// A name with a control byte (a newline, above all) would break the line it is listed on.
-bool listable(const std::string &text)
+// A path or link text as one word of a line: every byte that is a blank, a control byte, a
+// backslash or outside ASCII written as \0ooo, which printf's %b turns back into the byte.
+std::string listed(const std::string &text)
 {
-    return std::none_of(text.begin(), text.end(),
-                        [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+    std::string word;
+    for (char c : text) {
+        unsigned char byte = static_cast<unsigned char>(c);
+        if (byte <= 0x20 || byte >= 0x7f || c == '\\') {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\0%03o", byte);
+            word += escape;
+        } else {
+            word += c;
+        }
+    }
+    return word;
 }
 
 }  // namespace
@@ -308,36 +455,67 @@ std::vector<std::string> HostRoot::captureList() const
                 continue;
             if (++hops > 40)
                 return std::nullopt;
-            if (!listable(here) || !listable(*target))
-                return std::nullopt;
             if (linksSeen.insert(here).second)
-                lines.push_back("l " + here + " " + *target);
+                lines.push_back("l " + listed(here) + " " + listed(*target));
             done.pop_back();
             if (!target->empty() && (*target)[0] == '/')
                 done.clear();
             std::vector<std::string> more = components(*target);
             rest.insert(rest.begin(), more.begin(), more.end());
         }
-        std::string real = joined(done, done.size());
-        return listable(real) ? std::optional<std::string>(real) : std::nullopt;
+        return joined(done, done.size());
     };
     for (const std::string &path : directories_) {
         std::optional<std::string> real = resolve(path, false);
         if (real && !real->empty())
-            lines.push_back("d " + *real);
+            lines.push_back("d " + listed(*real));
     }
     for (const std::string &path : files_) {
         std::optional<std::string> real = resolve(path, false);
         if (real && !real->empty())
-            lines.push_back("f " + *real);
+            lines.push_back("f " + listed(*real));
     }
     for (const std::string &path : links_) {
         std::optional<std::string> real = resolve(path, true);
         std::optional<std::string> target = real ? readLink(*real) : std::nullopt;
-        if (real && target && listable(*target) && linksSeen.insert(*real).second)
-            lines.push_back("l " + *real + " " + *target);
+        if (real && target && linksSeen.insert(*real).second)
+            lines.push_back("l " + listed(*real) + " " + listed(*target));
     }
     return lines;
+}
+
+namespace {
+
+struct UnreadableReport {
+    std::mutex lock;
+    std::function<void(const std::string &)> report;
+    std::set<std::string> told;
+};
+
+UnreadableReport &unreadableReport()
+{
+    static UnreadableReport shared;
+    return shared;
+}
+
+}  // namespace
+
+void setUnreadableReport(std::function<void(const std::string &)> report)
+{
+    UnreadableReport &shared = unreadableReport();
+    std::lock_guard<std::mutex> hold(shared.lock);
+    shared.report = std::move(report);
+}
+
+void reportUnreadable(const std::string &failure)
+{
+    UnreadableReport &shared = unreadableReport();
+    std::lock_guard<std::mutex> hold(shared.lock);
+    // Bounded: a host whose failures differ at every reading (a process's files) is still told,
+    // up to a number no real host reaches.
+    if (!shared.report || shared.told.size() >= 4096 || !shared.told.insert(failure).second)
+        return;
+    shared.report(failure);
 }
 
 std::string printableText(const std::string &text, std::size_t limit)

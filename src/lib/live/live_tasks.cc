@@ -4,6 +4,7 @@
 #include <deque>
 
 #include "live_scan.h"
+#include "live_topology.h"
 #include "platform_text.h"
 
 namespace kelvara {
@@ -25,6 +26,8 @@ struct Task {
     std::string name;
     std::vector<int> cpus;
     std::vector<int> mems;
+    std::vector<int> policy;  // nodes of its memory policies, empty for none
+    std::string mode;         // the mode of the first of them
 };
 
 struct Status {
@@ -78,6 +81,42 @@ std::optional<Status> readStatus(const HostRoot &host, const std::string &path)
     return status;
 }
 
+// What the numa_maps of a process says of its memory policies.
+struct Policies {
+    std::string failure;  // why numa_maps could not be read whole; empty when it was
+    std::set<int> nodes;
+    std::string mode;     // of the first policy met
+};
+
+Policies readPolicies(const HostRoot &host, const std::string &path)
+{
+    Policies policies;
+    std::size_t number = 0;
+    FileRead read = host.readLines(path, [&](const std::string &line) {
+        ++number;
+        if (line.empty())
+            return true;
+        std::string mode;
+        bool malformed = false;
+        std::optional<std::vector<int>> nodes = policyNodes(line, mode, malformed);
+        if (malformed) {
+            policies.failure = formatText(platformText("/%s cannot be read: line %zu has no memory policy"),
+                                          path.c_str(), number);
+            return false;
+        }
+        if (nodes) {
+            if (policies.mode.empty())
+                policies.mode = mode;
+            policies.nodes.insert(nodes->begin(), nodes->end());
+        }
+        return true;
+    });
+    // Missing: the process exited, or the kernel has no NUMA support and so no policies.
+    if (read.state != ReadState::Missing && !read.ok())
+        policies.failure = read.failure();
+    return policies;
+}
+
 std::string taskText(const Task &task)
 {
     if (task.tid == task.pid)
@@ -109,39 +148,67 @@ void addTaskUses(std::map<int, std::vector<Use>> &uses, std::map<int, std::vecto
     }
 }
 
+// The numbered entries of a /proc folder, by number: the listing is in name order.
+std::vector<std::pair<int, std::string>> numbered(const HostRoot &host, const std::string &dir)
+{
+    std::vector<std::pair<int, std::string>> ids;
+    for (const HostRoot::Entry &entry : host.list(dir))
+        if (std::optional<int> id = numberAfter(entry.name, ""))
+            ids.emplace_back(*id, entry.name);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
 }  // namespace
 
 void readTasks(const HostRoot &host, Scan &scan)
 {
     const Topology &topology = scan.topology;
     std::vector<Task> tasks;
-    for (const HostRoot::Entry &entry : host.list("proc")) {
-        std::optional<int> pid = numberAfter(entry.name, "");
-        if (!pid || *pid <= 0)
+    std::vector<int> memoryNodes(topology.nodesWithMemory.begin(), topology.nodesWithMemory.end());
+    for (const auto &[pid, name] : numbered(host, "proc")) {
+        if (pid <= 0)
             continue;
-        std::string base = "proc/" + entry.name;
+        std::string base = "proc/" + name;
         std::optional<Status> status = readStatus(host, base + "/status");
         // Gone since the listing, or a kernel thread.
         if (!status || status->kernelThread)
             continue;
-        Task task{*pid, *pid, status->name, *status->cpus, status->mems.value_or(std::vector<int>{})};
+        Task task{pid, pid, status->name, *status->cpus, status->mems.value_or(std::vector<int>{}), {}, ""};
+        // A memory policy (numactl --membind, set_mempolicy, mbind) binds memory within what
+        // the cpuset allows; numa_maps shows it for each mapping.
+        Policies policies = readPolicies(host, base + "/numa_maps");
+        if (!policies.failure.empty()) {
+            // Where the process may keep its memory is unknown: no node's memory is free.
+            noteUnreadable(scan, policies.failure);
+            for (int node : memoryNodes) {
+                Use use;
+                use.kind = UseKind::Unreadable;
+                use.resource = "pid " + std::to_string(pid);
+                use.usage = policies.failure;
+                use.blocks = true;
+                use.reason = formatText(platformText("the memory policy of %s cannot be read (%s)"),
+                                        taskText(task).c_str(), policies.failure.c_str());
+                scan.memUses[node].push_back(use);
+            }
+        }
+        task.policy.assign(policies.nodes.begin(), policies.nodes.end());
+        task.mode = policies.mode;
         tasks.push_back(task);
         if (status->threads <= 1)
             continue;
         std::size_t threads = 0;
-        for (const HostRoot::Entry &thread : host.list(base + "/task")) {
-            std::optional<int> tid = numberAfter(thread.name, "");
-            if (!tid || *tid == *pid || ++threads > kThreadLimit)
+        for (const auto &[tid, thread] : numbered(host, base + "/task")) {
+            if (tid == pid || ++threads > kThreadLimit)
                 continue;
-            std::optional<Status> own = readStatus(host, base + "/task/" + thread.name + "/status");
+            std::optional<Status> own = readStatus(host, base + "/task/" + thread + "/status");
             // A thread is a client of its own when it is bound apart from its process.
             if (own && *own->cpus != task.cpus)
-                tasks.push_back(Task{*pid, *tid, own->name, *own->cpus, {}});
+                tasks.push_back(Task{pid, tid, own->name, *own->cpus, {}, {}, ""});
         }
     }
 
     std::map<int, std::vector<Use>> cpuBound, memBound;
-    std::vector<int> memoryNodes(topology.nodesWithMemory.begin(), topology.nodesWithMemory.end());
     for (const Task &task : tasks) {
         std::size_t online = topology.onlineCount(task.cpus);
         if (online < topology.online.size()) {
@@ -159,22 +226,35 @@ void readTasks(const HostRoot &host, Scan &scan)
                 cpuBound[cpu].push_back(use);
             }
         }
-        if (task.tid != task.pid || task.mems.empty())
+        if (task.tid != task.pid || (task.mems.empty() && task.policy.empty()))
             continue;
-        std::vector<int> allowed;
-        std::set_intersection(task.mems.begin(), task.mems.end(), memoryNodes.begin(),
-                              memoryNodes.end(), std::back_inserter(allowed));
+        // The nodes the cpuset allows, narrowed by the memory policies.
+        std::vector<int> allowed = memoryNodes, narrowed;
+        for (const std::vector<int> *limit : {&task.mems, &task.policy}) {
+            if (limit->empty())
+                continue;
+            narrowed.clear();
+            std::set_intersection(allowed.begin(), allowed.end(), limit->begin(), limit->end(),
+                                  std::back_inserter(narrowed));
+            allowed.swap(narrowed);
+        }
         if (allowed.size() >= memoryNodes.size())
             continue;
+        bool byPolicy = !task.policy.empty() && (task.mems.empty() || allowed != task.mems);
         for (int node : allowed) {
             Use use;
             use.kind = UseKind::MemoryBoundTask;
             use.resource = "pid " + std::to_string(task.pid);
-            use.usage = formatText(platformText("bound: %s, memory of node %s"),
-                                   taskText(task).c_str(), formatIdList(allowed).c_str());
+            use.usage = byPolicy ? formatText(platformText("bound: %s, memory policy %s of node %s"),
+                                              taskText(task).c_str(), task.mode.c_str(),
+                                              formatIdList(allowed).c_str())
+                                 : formatText(platformText("bound: %s, memory of node %s"),
+                                              taskText(task).c_str(), formatIdList(allowed).c_str());
             use.blocks = allowed.size() == 1;
-            use.reason = formatText(platformText("%s may use memory of node %d only"),
-                                    taskText(task).c_str(), node);
+            use.reason = byPolicy ? formatText(platformText("%s has a memory policy (%s) for node %d only"),
+                                               taskText(task).c_str(), task.mode.c_str(), node)
+                                  : formatText(platformText("%s may use memory of node %d only"),
+                                               taskText(task).c_str(), node);
             memBound[node].push_back(use);
         }
     }
