@@ -8,9 +8,10 @@
 # The daemon serves the case's platform file (its own platform.json or the shared one that its
 # file `platform` names), or the built-in platform when the case has none; kelvara gets a copy of
 # that file in which every domain's agent has the daemon's address.
-# Exit 77 (skipped) for a case whose command sets its own platform, whose point is a platform
-# file error, whose platform file no daemon can serve, or one that already gives an agent an
-# address.
+# A case that does not apply through a daemon (its command sets its own platform, its point is a
+# platform file error, no daemon can serve its platform file, or that file already gives an agent
+# an address) is not registered (tests/daemon/CMakeLists.txt); given one, the script fails and
+# says which.
 set -u
 # shellcheck source=../support/test-lib.sh
 . "$(dirname "$0")/../support/test-lib.sh"
@@ -29,8 +30,13 @@ runner=$(cd "$(dirname "$0")/../golden" && pwd)/run-case.sh
 test_label=$name
 
 case_platform=$(golden_platform "$case_dir") || exit 2
-grep -q KELVARA_PLATFORM "$case_dir/cmd" && skip "its command sets its own platform"
-grep -q 'platform file' "$case_dir/stderr" 2>/dev/null && skip "it is about a platform file error"
+# not_applicable WHY: the case cannot go through a daemon.
+not_applicable() {
+    echo "$name does not apply through the daemon ($*); tests/daemon/CMakeLists.txt should leave it out"
+    exit 1
+}
+grep -q KELVARA_PLATFORM "$case_dir/cmd" && not_applicable "its command sets its own platform"
+grep -q 'platform file' "$case_dir/stderr" 2>/dev/null && not_applicable "it is about a platform file error"
 
 work_dir daemon-golden
 agent_pid=
@@ -64,7 +70,7 @@ start_agent() {
     # A platform file that kelvara never reads (the command line fails first) may be one that no
     # daemon can serve.
     grep -q '^rhm-agent: no usable platform' "$work/agent.log" &&
-        skip "no daemon can serve its platform file"
+        not_applicable "no daemon can serve its platform file"
     fail "rhm-agent did not start:"
     sed 's/^/    /' "$work/agent.log"
     return 1
@@ -105,7 +111,7 @@ for transport in unix tcp; do
     "$set_agent_address" "$platform" "$work/case/platform.json" "$address"
     case $? in
     0) ;;
-    3) skip "its platform file is not one to put behind a daemon" ;;
+    3) not_applicable "its platform file is not one to put behind a daemon" ;;
     *) exit 2 ;;
     esac
 

@@ -11,8 +11,10 @@
 #
 # The user is uid and gid 65534 with a temporary HOME. Becoming them needs root and setpriv(1);
 # without either, or when that user could write LOCALEDIR after all, the test exits 77 (skipped).
-# An ordinary user owns their build folder; this one is root's, so the one file that cmake
-# --install writes there, install_manifest.txt, is handed to the user for the run.
+# An ordinary user owns their build folder; this one is root's, perhaps in a folder that others
+# cannot enter, so the user installs with the one privilege of reading any file
+# (CAP_DAC_READ_SEARCH, which grants no write), and the one file that cmake --install writes
+# there, install_manifest.txt, is handed to the user for the run.
 set -u
 build_dir=$1
 localedir=$2
@@ -24,8 +26,10 @@ command -v setpriv >/dev/null || skip "setpriv(1) is not installed"
 as_user() {
     setpriv --reuid "$uid" --regid "$uid" --clear-groups -- "$@"
 }
-as_user test -r "$build_dir/cmake_install.cmake" ||
-    skip "uid $uid cannot read the build folder $build_dir"
+as_reader() {
+    setpriv --reuid "$uid" --regid "$uid" --clear-groups \
+        --inh-caps +dac_read_search --ambient-caps +dac_read_search -- "$@"
+}
 existing=$localedir
 while [ ! -e "$existing" ]; do existing=$(dirname "$existing"); done
 as_user test -w "$existing" && skip "uid $uid can write the catalogue directory $existing"
@@ -39,7 +43,7 @@ rm -f "$manifest"
 install -o "$uid" -g "$uid" -m 644 /dev/null "$manifest"
 
 # The README's command, word for word, in the user's login environment.
-as_user env -i PATH=/usr/local/bin:/usr/bin:/bin HOME="$home" bash -c \
+as_reader env -i PATH=/usr/local/bin:/usr/bin:/bin HOME="$home" bash -c \
     'cd && cmake --install "$1" --prefix "$HOME/.local"' bash "$build_dir" >"$home/install.log" 2>&1
 status=$?
 if [ "$status" != 0 ]; then
@@ -49,6 +53,8 @@ if [ "$status" != 0 ]; then
 fi
 grep -q "message catalogues are not installed" "$home/install.log" ||
     fail "the installation does not say that the catalogue was left out"
+grep -q "systemd units are not installed: $home/.local is under your home folder" "$home/install.log" ||
+    fail "the installation does not say that the units were left out"
 
 prefix=$home/.local
 for file in bin/kelvara share/man/man1/kelvara.1 share/bash-completion/completions/kelvara \
@@ -62,6 +68,7 @@ while read -r file; do
     esac
 done <"$manifest"
 [ -s "$manifest" ] || fail "the installation lists no file"
+! grep -q '/systemd/' "$manifest" || fail "systemd units installed under \$HOME/.local: $(grep /systemd/ "$manifest")"
 
 out=$(as_user env -i LC_ALL=C HOME="$home" "$prefix/bin/kelvara" sb0 2>&1)
 status=$?
