@@ -2,6 +2,7 @@
 """Checks that the examples of the README show what their commands really print.
 
     readme-examples.py README PROGRAM...
+    readme-examples.py --as-shown README ROOT
 
 An example is a fenced block whose first line begins with "$ ": every "$ " line is a command (a
 "> " line after it continues it, as a shell shows a here-document), and the lines up to the next
@@ -13,6 +14,10 @@ The PROGRAMs (the built kelvara, kelvara-export and rhm-agent) are put on the PA
 build keeps them, in place of the README's own PATH set-up; the locale is C and no KELVARA_
 variable is set. Trailing blanks are not compared, nor blank lines at the end of an output (the
 tables end with one, which a block leaves out).
+
+With --as-shown, nothing is put on the PATH but what the README's own set-up line (the
+"export PATH=" line of its section "Put the programs on the PATH") puts there, run in ROOT, the
+folder of a clone in which scripts/demo.sh has built: what a newcomer gets who follows the README.
 
 With KELVARA_UPDATE_README_EXAMPLES=1 the outputs in README are rewritten from the actual ones
 instead, so that a deliberate change of output is one diff to review.
@@ -61,12 +66,32 @@ def trimmed(lines):
     return lines
 
 
-def run_all(commands, programs, work):
-    """Runs the commands in one bash in work; returns the output of each as a list of lines."""
+SYSTEM_PATH = "/usr/local/bin:/usr/bin:/bin"
+
+
+def readme_path(lines, root):
+    """The PATH that the README's set-up line gives, run in root."""
+    section = [i for i, line in enumerate(lines) if line == "## Put the programs on the PATH"]
+    if not section:
+        raise SystemExit("the README has no section \"Put the programs on the PATH\"")
+    setup = [line for line in lines[section[0]:] if line.startswith("export PATH=")][:1]
+    if not setup:
+        raise SystemExit("the README's section \"Put the programs on the PATH\" sets no PATH")
+    done = subprocess.run(["bash", "--norc", "--noprofile", "-c", setup[0] + '\nprintf %s "$PATH"'],
+                          cwd=root, env={"PATH": SYSTEM_PATH}, stdout=subprocess.PIPE,
+                          check=True, universal_newlines=True)
+    return done.stdout
+
+
+def run_all(commands, programs, work, path=None):
+    """Runs the commands in one bash in work; returns the output of each as a list of lines.
+    The programs are put on the PATH by their names, or path is the PATH."""
     bin_dir = os.path.join(work, ".bin")
     os.mkdir(bin_dir)
     for program in programs:
         os.symlink(os.path.abspath(program), os.path.join(bin_dir, os.path.basename(program)))
+    if path is None:
+        path = bin_dir + ":" + SYSTEM_PATH
     for n, command in enumerate(commands):
         with open(os.path.join(bin_dir, "command.%d" % n), "w") as f:
             f.write(command + "\n")
@@ -76,7 +101,7 @@ def run_all(commands, programs, work):
         'done\n'
         'kill $(jobs -p) 2>/dev/null\n'
         'wait\n' % len(commands))
-    env = {"PATH": bin_dir + ":/usr/local/bin:/usr/bin:/bin", "HOME": work, "LC_ALL": "C",
+    env = {"PATH": path, "HOME": work, "LC_ALL": "C",
            "KELVARA_README_BIN": bin_dir}
     for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TMPDIR"):
         if name in os.environ:
@@ -95,16 +120,25 @@ def main():
     if len(sys.argv) < 3:
         print(__doc__.strip().splitlines()[2].strip(), file=sys.stderr)
         return 2
-    readme, programs = sys.argv[1], sys.argv[2:]
+    path = None
+    if sys.argv[1] == "--as-shown":
+        if len(sys.argv) != 4:
+            print(__doc__.strip().splitlines()[3].strip(), file=sys.stderr)
+            return 2
+        readme, programs = sys.argv[2], []
+    else:
+        readme, programs = sys.argv[1], sys.argv[2:]
     with open(readme, encoding="utf-8") as f:
         lines = f.read().split("\n")
+    if sys.argv[1] == "--as-shown":
+        path = readme_path(lines, sys.argv[3])
     found = list(examples(lines))
     if not found:
         print("%s: no example found" % readme)
         return 1
     work = tempfile.mkdtemp(prefix="kelvara-readme.")
     try:
-        outputs = run_all([command for command, _, _ in found], programs, work)
+        outputs = run_all([command for command, _, _ in found], programs, work, path)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
