@@ -3,6 +3,7 @@
 
     readme-examples.py README PROGRAM...
     readme-examples.py --as-shown README ROOT
+    readme-examples.py --page PAGE PROGRAM...
 
 An example is a fenced block whose first line begins with "$ ": every "$ " line is a command (a
 "> " line after it continues it, as a shell shows a here-document), and the lines up to the next
@@ -19,6 +20,10 @@ With --as-shown, nothing is put on the PATH but what the README's own set-up lin
 "export PATH=" line of its section "Put the programs on the PATH") puts there, run in ROOT, the
 folder of a clone in which scripts/demo.sh has built: what a newcomer gets who follows the README.
 
+With --page, the examples are those of a manual page in mdoc: a literal display (.Bd -literal
+to .Ed) whose first line begins with "$ " is one, read as mdoc writes it (\e for a backslash, \&
+before a leading period).
+
 With KELVARA_UPDATE_README_EXAMPLES=1 the outputs in README are rewritten from the actual ones
 instead, so that a deliberate change of output is one diff to review.
 """
@@ -30,18 +35,33 @@ import sys
 import tempfile
 
 FENCE = re.compile(r"^(```|~~~)")
+PAGE_OPEN = re.compile(r"^\.Bd -literal")
+PAGE_CLOSE = re.compile(r"^\.Ed")
 
 
-def examples(lines):
+def from_mdoc(line):
+    """A line of a literal display as it reads."""
+    if line.startswith("\\&"):
+        line = line[2:]
+    return line.replace("\\e", "\\")
+
+
+def to_mdoc(line):
+    """A line as a literal display writes it."""
+    line = line.replace("\\", "\\e")
+    return "\\&" + line if line[:1] in (".", "'") else line
+
+
+def examples(lines, opening=FENCE, closing=FENCE):
     """Yields (command, first output line index, end index) for every command of every example."""
     i = 0
     while i < len(lines):
-        if not FENCE.match(lines[i]):
+        if not opening.match(lines[i]):
             i += 1
             continue
         start = i + 1
         end = start
-        while end < len(lines) and not FENCE.match(lines[end]):
+        while end < len(lines) and not closing.match(lines[end]):
             end += 1
         if start < end and lines[start].startswith("$ "):
             j = start
@@ -121,6 +141,9 @@ def main():
         print(__doc__.strip().splitlines()[2].strip(), file=sys.stderr)
         return 2
     path = None
+    page = sys.argv[1] == "--page"
+    if page:
+        del sys.argv[1]
     if sys.argv[1] == "--as-shown":
         if len(sys.argv) != 4:
             print(__doc__.strip().splitlines()[3].strip(), file=sys.stderr)
@@ -132,7 +155,12 @@ def main():
         lines = f.read().split("\n")
     if sys.argv[1] == "--as-shown":
         path = readme_path(lines, sys.argv[3])
-    found = list(examples(lines))
+    written = lines
+    if page:
+        lines = [from_mdoc(line) for line in lines]
+        found = list(examples(lines, PAGE_OPEN, PAGE_CLOSE))
+    else:
+        found = list(examples(lines))
     if not found:
         print("%s: no example found" % readme)
         return 1
@@ -142,11 +170,13 @@ def main():
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
-    if os.environ.get("KELVARA_UPDATE_README_EXAMPLES") == "1":
+    update = "KELVARA_UPDATE_MAN_EXAMPLES" if page else "KELVARA_UPDATE_README_EXAMPLES"
+    if os.environ.get(update) == "1":
         for (command, start, end), actual in reversed(list(zip(found, outputs))):
-            lines[start:end] = actual[:len(trimmed(actual))]
+            shown = actual[:len(trimmed(actual))]
+            written[start:end] = [to_mdoc(line) for line in shown] if page else shown
         with open(readme, "w", encoding="utf-8") as f:
-            f.write("\n".join(lines))
+            f.write("\n".join(written))
         print("%s: the output of %d commands rewritten" % (readme, len(found)))
         return 0
 
@@ -155,13 +185,13 @@ def main():
         if trimmed(lines[start:end]) != trimmed(actual):
             failed += 1
             print("%s:%d: $ %s" % (readme, start, command.replace("\n", "\n> ")))
-            print("  the README shows:")
+            print("  %s shows:" % os.path.basename(readme))
             print("".join("    | %s\n" % line for line in lines[start:end]), end="")
             print("  the command prints:")
             print("".join("    | %s\n" % line for line in actual), end="")
     if failed:
-        print("%d of %d commands print something else than the README shows; rewrite the "
-              "outputs with KELVARA_UPDATE_README_EXAMPLES=1 after reviewing" % (failed, len(found)))
+        print("%d of %d commands print something else than %s shows; rewrite the outputs with "
+              "%s=1 after reviewing" % (failed, len(found), readme, update))
         return 1
     print("%s: %d commands print what the README shows" % (readme, len(found)))
     return 0
