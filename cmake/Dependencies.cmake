@@ -4,16 +4,22 @@ find_path(NVPAIR_INCLUDE_DIR libnvpair.h PATH_SUFFIXES libzfs REQUIRED)
 find_path(SPL_INCLUDE_DIR sys/types.h PATHS /usr/include/libspl NO_DEFAULT_PATH REQUIRED)
 find_library(NVPAIR_LIBRARY nvpair REQUIRED)
 
-# libnvpair is linked in whole where its archive and that of its XDR library are installed: the
-# shared library pulls in the XDR library and, through it, a dozen Kerberos and resolver
-# objects that a run never calls, each one loaded and relocated at every start. Not under the
-# sanitizers: their XDR interceptors find the real functions in shared objects only.
-find_library(NVPAIR_STATIC_LIBRARY libnvpair.a)
-find_library(TIRPC_STATIC_LIBRARY libtirpc.a)
-if(NVPAIR_STATIC_LIBRARY AND TIRPC_STATIC_LIBRARY AND NOT KELVARA_SANITIZE)
-  option(KELVARA_STATIC_NVPAIR "Link libnvpair and its XDR library from their archives" ON)
-else()
-  set(KELVARA_STATIC_NVPAIR OFF)
+# libnvpair is linked as a shared library, as a distribution's package links it. The benchmark
+# links it in whole instead (KELVARA_STATIC_NVPAIR, on in the preset bench), where its archive and
+# that of its XDR library are installed: the shared library pulls in the XDR library and, through
+# it, a dozen Kerberos and resolver objects that a run never calls, each one loaded and relocated
+# at every start. Not under the sanitizers: their XDR interceptors find the real functions in
+# shared objects only.
+option(KELVARA_STATIC_NVPAIR "Link libnvpair and its XDR library from their archives" OFF)
+if(KELVARA_STATIC_NVPAIR)
+  find_library(NVPAIR_STATIC_LIBRARY libnvpair.a)
+  find_library(TIRPC_STATIC_LIBRARY libtirpc.a)
+  if(NOT NVPAIR_STATIC_LIBRARY OR NOT TIRPC_STATIC_LIBRARY)
+    message(FATAL_ERROR "KELVARA_STATIC_NVPAIR needs libnvpair.a and libtirpc.a")
+  endif()
+  if(KELVARA_SANITIZE)
+    message(FATAL_ERROR "KELVARA_STATIC_NVPAIR cannot be used with KELVARA_SANITIZE")
+  endif()
 endif()
 
 add_library(nvpair::nvpair UNKNOWN IMPORTED)

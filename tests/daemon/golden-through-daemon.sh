@@ -8,9 +8,10 @@
 # The daemon serves the case's platform file (its own platform.json or the shared one that its
 # file `platform` names), or the built-in platform when the case has none; kelvara gets a copy of
 # that file in which every domain's agent has the daemon's address.
-# Exit 77 (skipped) for a case whose command sets its own platform, whose point is a platform
-# file error, whose platform file no daemon can serve, or one that already gives an agent an
-# address.
+# A case that does not apply through a daemon (its command sets its own platform, its point is a
+# platform file error, no daemon can serve its platform file, or that file already gives an agent
+# an address) is not registered (tests/daemon/CMakeLists.txt); given one, the script fails and
+# says which.
 set -u
 # shellcheck source=../support/test-lib.sh
 . "$(dirname "$0")/../support/test-lib.sh"
@@ -53,7 +54,7 @@ start_agent() {
     # A platform file that kelvara never reads (the command line fails first) may be one that no
     # daemon can serve.
     grep -q '^rhm-agent: no usable platform' "$work/agent.log" &&
-        skip "no daemon can serve its platform file"
+        not_behind_agents "no daemon can serve its platform file"
     fail "rhm-agent did not start:"
     sed 's/^/    /' "$work/agent.log"
     return 1
@@ -94,7 +95,7 @@ for transport in unix tcp; do
     "$set_agent_address" "$platform" "$work/case/platform.json" "$address"
     case $? in
     0) ;;
-    3) skip "its platform file is not one to put behind a daemon" ;;
+    3) not_behind_agents "its platform file is not one to put behind a daemon" ;;
     *) exit 2 ;;
     esac
 

@@ -98,6 +98,64 @@ sort "$destdir.parts" | diff -u --label "the whole installation" --label "its co
     { fail "the components one by one do not give the whole installation:"; cat "$destdir.log"; }
 rm -f "$destdir.log" "$destdir.all" "$destdir.parts"
 
+# The units and the pages name the paths of the prefix given to cmake --install, not the configured
+# one. The units go to systemd's folder for a system prefix, beside the rest for another prefix
+# (systemctl link takes them from there), and nowhere for one under the home folder, which the
+# installation says. PREFIX  UNIT_FOLDER ("-": none).
+systemd_dir=$(pkg-config --variable=systemdsystemunitdir systemd)
+home=$work/home
+mkdir "$home"
+while read -r other unit_dir; do
+    test_label="--prefix $other"
+    root=$work/prefixed
+    rm -rf "$root"
+    : >"$root.log"
+    for component in man systemd; do
+        HOME=$home DESTDIR=$root cmake --install "$build_dir" --prefix "$other" \
+            --component "$component" >>"$root.log" 2>&1 || fail "cmake --install --component $component failed"
+    done
+    page=$root$other/$5/man8/rhm-agent.8
+    [ "$with_agent" = 1 ] || page=$root$other/$5/man1/kelvara.1
+    grep -q "^\.It Pa $other/$6/kelvara/sample-platform.json\$" "$page" ||
+        fail "${page#"$root"} does not name $other/$6/kelvara/sample-platform.json"
+    [ "$with_agent" = 1 ] || continue
+    if [ "$unit_dir" = - ]; then
+        [ -z "$(find "$root" -name 'rhm-agent.s*')" ] || fail "units installed: $(find "$root" -name 'rhm-agent.s*')"
+        grep -q "units are not installed: $other is under your home folder" "$root.log" ||
+            fail "the installation does not say that the units were left out"
+        unit_dir=$systemd_dir
+    else
+        grep -q "^ExecStart=$other/$4/rhm-agent\$" "$root$unit_dir/rhm-agent.service" ||
+            fail "$unit_dir/rhm-agent.service does not start $other/$4/rhm-agent"
+        [ -f "$root$unit_dir/rhm-agent.socket" ] || fail "no $unit_dir/rhm-agent.socket"
+    fi
+    grep -q "^\.It Pa $unit_dir/rhm-agent.service\$" "$page" || fail "rhm-agent.8 does not name $unit_dir"
+done <<EOF
+/usr $systemd_dir
+/usr/local /usr/local/lib/systemd/system
+/opt/kelvara /opt/kelvara/lib/systemd/system
+$home/.local -
+EOF
+test_label=FAIL
+rm -rf "$root" "$root.log"
+
+# A prefix that systemd does not read: the units installed there verify as they are (their
+# program and page found through the PATH, as for any program of the prefix).
+if [ "$with_agent" = 1 ]; then
+    opt=$work/opt
+    # Not the catalogue, whose place is the system's whatever the prefix.
+    for component in programs man systemd; do
+        HOME=$home cmake --install "$build_dir" --prefix "$opt" --component "$component" >>"$opt.log" 2>&1 ||
+            fail "cmake --install --prefix $opt --component $component: $(cat "$opt.log")"
+    done
+    if ! PATH=$opt/$4:$opt/$3:$PATH systemd-analyze verify "$opt/lib/systemd/system/rhm-agent.socket" \
+        "$opt/lib/systemd/system/rhm-agent.service" >"$opt.log" 2>&1; then
+        fail "systemd-analyze verify of the units under $opt:"
+        sed 's/^/    /' "$opt.log"
+    fi
+    rm -rf "$opt" "$opt.log"
+fi
+
 # The installed program reports on the built-in platform, and the installed sample file is that
 # same platform.
 unset LANG LANGUAGE $(env | sed -n 's/^\(LC_[A-Z_]*\)=.*/\1/p') KELVARA_PLATFORM KELVARA_REQUEST_LOG

@@ -7,9 +7,10 @@
 #   golden-through-ssh.sh CASE_DIR BIN_DIR RHM_AGENT SET_AGENT_ADDRESS SAMPLE_PLATFORM
 #
 # The far side serves the case's platform file, or the sample platform (the built-in one) when the
-# case has none. Exit 77 (skipped) where sshd is not installed, and for the cases that the daemon's
-# run skips: a command that sets its own platform, a platform file error, a platform file that
-# cannot be put behind an agent or that gives an agent an address already.
+# case has none. Exit 77 (skipped) where sshd is not installed. The cases that do not apply
+# through the daemon (a command that sets its own platform, a platform file error, a platform file
+# that cannot be put behind an agent or that gives an agent an address already) are not
+# registered here either.
 set -u
 # shellcheck source=../support/test-lib.sh
 . "$(dirname "$0")/../support/test-lib.sh"
@@ -98,7 +99,7 @@ rm -f "$work/case/platform"
     "$settings"
 case $? in
 0) ;;
-3) skip "its platform file is not one to put behind an agent" ;;
+3) not_behind_agents "its platform file is not one to put behind an agent" ;;
 *) exit 2 ;;
 esac
 

@@ -89,7 +89,15 @@ golden_case_behind_agents() {
     runner=$test_lib_dir/../golden/run-case.sh
     test_label=$name
     case_platform=$(golden_platform "$case_dir") || exit 2
-    grep -q KELVARA_PLATFORM "$case_dir/cmd" && skip "its command sets its own platform"
+    grep -q KELVARA_PLATFORM "$case_dir/cmd" &&
+        not_behind_agents "its command sets its own platform"
     grep -q 'platform file' "$case_dir/stderr" 2>/dev/null &&
-        skip "it is about a platform file error"
+        not_behind_agents "it is about a platform file error"
+}
+
+# A case that cannot go behind agents is not registered (kelvara_case_through_daemon in
+# tests/daemon/CMakeLists.txt); handed one, a script fails rather than skip it.
+not_behind_agents() {
+    echo "$name does not apply behind agents ($*); it should not be registered"
+    exit 1
 }

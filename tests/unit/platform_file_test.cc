@@ -313,22 +313,21 @@ void loadWithLittleMemory()
 }
 #endif
 
+// Not built under the sanitizers: their shadow memory does not live under an address-space limit.
+#ifndef KELVARA_TEST_UNDER_SANITIZER
 // Memory that runs out while a file is loaded (here a file within the size limit whose parsed
 // document outgrows an address-space limit) ends the program as its own allocation failures
 // do, never as an uncaught exception.
 TEST_F(PlatformFileTest, AllocationFailureWhileLoadingIsStatusSeven)
 {
-#ifdef KELVARA_TEST_UNDER_SANITIZER
-    GTEST_SKIP() << "a sanitizer's shadow memory does not live under an address-space limit";
-#else
     std::string text = "{\"boards\": {\"0\": {\"cpus\": [{}";
     while (text.size() + 8 < kelvara::kMaxPlatformFileBytes)
         text += ",{}";
     text += "]}}}";
     use(writeFile(text));
     EXPECT_EXIT(loadWithLittleMemory(), ::testing::ExitedWithCode(7), "^Unable to allocate memory\n$");
-#endif
 }
+#endif
 
 // The loader's time grows with the file's size, not with its square: for each shape of a large
 // file, checking one 8 times as large takes well under 8 * 8 times as long. (A parse callback

@@ -257,11 +257,10 @@ void limitAddressSpace()
 }
 #endif
 
+// Not built under the sanitizers: the sanitizer's allocator aborts instead of returning null.
+#ifndef REPORT_UNDER_ASAN
 TEST(ReportGuardsDeathTest, ExhaustedMemoryStopsTheRun)
 {
-#ifdef REPORT_UNDER_ASAN
-    GTEST_SKIP() << "the sanitizer's allocator aborts instead of returning null";
-#else
     // A line larger than what is left: its copy cannot be allocated.
     std::string line(64u << 20, 'x');
     line += "\n";
@@ -279,8 +278,8 @@ TEST(ReportGuardsDeathTest, ExhaustedMemoryStopsTheRun)
             bufferCollateCpuText(line.c_str());
         },
         testing::ExitedWithCode(7), "^Unable to allocate memory\n$");
-#endif
 }
+#endif
 
 // Answers as an agent packs them, unpacked by the resource-information library.
 kelvara::Property stringProperty(const char *key, const char *value)
