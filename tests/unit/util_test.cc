@@ -157,23 +157,23 @@ TEST(BoundedFile, ReadsOnlyARegularFileUpToItsLimit)
         const char *what;
         std::string path;
         std::size_t limit;
-        FileRead read;
+        BoundedRead read;
         std::string text;
     } cases[] = {
-        {"within the limit", dir.file("small"), 64, FileRead::Read, "0123456789"},
-        {"exactly the limit", dir.file("small"), 10, FileRead::Read, "0123456789"},
-        {"one byte over", dir.file("small"), 9, FileRead::TooLarge, ""},
-        {"a folder", dir.path(), 64, FileRead::IsDirectory, ""},
+        {"within the limit", dir.file("small"), 64, BoundedRead::Read, "0123456789"},
+        {"exactly the limit", dir.file("small"), 10, BoundedRead::Read, "0123456789"},
+        {"one byte over", dir.file("small"), 9, BoundedRead::TooLarge, ""},
+        {"a folder", dir.path(), 64, BoundedRead::IsDirectory, ""},
         {"a FIFO that nobody writes: refused, not waited on", dir.file("fifo"), 64,
-         FileRead::NotRegular, ""},
-        {"nothing there", dir.file("missing"), 64, FileRead::Failed, ""},
+         BoundedRead::NotRegular, ""},
+        {"nothing there", dir.file("missing"), 64, BoundedRead::Failed, ""},
     };
     for (const Case &c : cases) {
         std::string text = "left over";
         int error = -1;
         EXPECT_EQ(readBoundedFile(c.path, c.limit, text, error), c.read) << c.what;
         EXPECT_EQ(text, c.text) << c.what;
-        EXPECT_EQ(error, c.read == FileRead::Failed ? ENOENT : 0) << c.what;
+        EXPECT_EQ(error, c.read == BoundedRead::Failed ? ENOENT : 0) << c.what;
     }
 }
 

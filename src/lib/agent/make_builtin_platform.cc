@@ -173,12 +173,12 @@ int main(int argc, char **argv)
     // The checks of a file that KELVARA_PLATFORM names: its size, then the loader's rules.
     std::string text, reason = "larger than the loader reads";
     int error = 0;
-    kelvara::FileRead read =
+    kelvara::BoundedRead read =
         kelvara::readBoundedFile(argv[1], kelvara::kMaxPlatformFileBytes, text, error);
     std::optional<kelvara::Platform> platform;
-    if (read == kelvara::FileRead::Read)
+    if (read == kelvara::BoundedRead::Read)
         platform = kelvara::parsePlatform(text, reason);
-    else if (read != kelvara::FileRead::TooLarge)
+    else if (read != kelvara::BoundedRead::TooLarge)
         reason = "cannot be read";
     if (!platform) {
         std::fprintf(stderr, "kelvara-builtin-platform: %s: %s\n", argv[1], reason.c_str());

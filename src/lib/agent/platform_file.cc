@@ -567,18 +567,18 @@ bool readFile(const std::string &path, std::string &text, std::string &reason)
 {
     int error = 0;
     switch (readBoundedFile(path, kMaxPlatformFileBytes, text, error)) {
-    case FileRead::Read:
+    case BoundedRead::Read:
         return true;
-    case FileRead::Failed:
+    case BoundedRead::Failed:
         reason = cannotRead(std::strerror(error));
         break;
-    case FileRead::IsDirectory:
+    case BoundedRead::IsDirectory:
         reason = cannotRead(std::strerror(EISDIR));
         break;
-    case FileRead::NotRegular:
+    case BoundedRead::NotRegular:
         reason = cannotRead(platformText("not a regular file"));
         break;
-    case FileRead::TooLarge:
+    case BoundedRead::TooLarge:
         reason = sizeLimitReason();
         break;
     }

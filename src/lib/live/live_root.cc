@@ -15,9 +15,9 @@
 #include <cstring>
 #include <mutex>
 
-#include "platform_text.h"
-
+#include "bounded_file.h"
 #include "escape_text.h"
+#include "platform_text.h"
 
 namespace kelvara {
 
@@ -145,35 +145,6 @@ int HostRoot::open(const std::string &path, int flags) const
     return fd;
 }
 
-namespace {
-
-// Reads the open file a chunk at a time into each; Read, TooLarge past limit bytes, or
-// Unreadable at a read error (ESRCH and ENODEV: a process that exited, a device that went,
-// between open and read).
-ReadState readChunks(int fd, std::size_t limit, int &error,
-                     const std::function<void(const char *, std::size_t)> &each)
-{
-    std::size_t total = 0;
-    char chunk[16384];
-    for (;;) {
-        ssize_t got = ::read(fd, chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0) {
-            error = errno;
-            return ReadState::Unreadable;
-        }
-        if (got == 0)
-            return ReadState::Read;
-        if (static_cast<std::size_t>(got) > limit - total)
-            return ReadState::TooLarge;
-        total += static_cast<std::size_t>(got);
-        each(chunk, static_cast<std::size_t>(got));
-    }
-}
-
-}  // namespace
-
 std::string readFailure(const std::string &path, ReadState state, int error, std::size_t limit,
                         bool directory)
 {
@@ -228,7 +199,19 @@ FileRead HostRoot::readChunked(const std::string &path, std::size_t limit,
     UniqueFd fd = openRegular(path, result);
     if (!fd)
         return result;
-    result.state = readChunks(fd.get(), limit, result.error, each);
+    // ESRCH and ENODEV from a read: a process that exited, a device that went, between open
+    // and read; like any read error, the file is unreadable.
+    switch (readChunks(fd.get(), limit, result.error, each)) {
+    case BoundedRead::Read:
+        result.state = ReadState::Read;
+        break;
+    case BoundedRead::TooLarge:
+        result.state = ReadState::TooLarge;
+        break;
+    default:
+        result.state = ReadState::Unreadable;
+        break;
+    }
     if (result.ok() && recording_)
         files_.insert(path);
     return result;

@@ -11,8 +11,30 @@
 
 namespace kelvara {
 
-FileRead readBoundedFile(const std::string &path, std::size_t limit, std::string &text,
-                         int &error)
+BoundedRead readChunks(int fd, std::size_t limit, int &error,
+                       const std::function<void(const char *, std::size_t)> &each)
+{
+    std::size_t total = 0;
+    char chunk[65536];
+    for (;;) {
+        ssize_t got = read(fd, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            error = errno;
+            return BoundedRead::Failed;
+        }
+        if (got == 0)
+            return BoundedRead::Read;
+        if (static_cast<std::size_t>(got) > limit - total)
+            return BoundedRead::TooLarge;
+        total += static_cast<std::size_t>(got);
+        each(chunk, static_cast<std::size_t>(got));
+    }
+}
+
+BoundedRead readBoundedFile(const std::string &path, std::size_t limit, std::string &text,
+                            int &error)
 {
     text.clear();
     error = 0;
@@ -20,33 +42,20 @@ FileRead readBoundedFile(const std::string &path, std::size_t limit, std::string
     struct stat status {};
     if (!fd || fstat(fd.get(), &status) != 0) {
         error = errno;
-        return FileRead::Failed;
+        return BoundedRead::Failed;
     }
     if (S_ISDIR(status.st_mode))
-        return FileRead::IsDirectory;
+        return BoundedRead::IsDirectory;
     if (!S_ISREG(status.st_mode))
-        return FileRead::NotRegular;
+        return BoundedRead::NotRegular;
     if (uint64_t(status.st_size) > limit)
-        return FileRead::TooLarge;
+        return BoundedRead::TooLarge;
     text.reserve(std::size_t(status.st_size));
-    char chunk[65536];
-    for (;;) {
-        ssize_t got = read(fd.get(), chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0) {
-            error = errno;
-            text.clear();
-            return FileRead::Failed;
-        }
-        if (got == 0)
-            return FileRead::Read;
-        if (text.size() + std::size_t(got) > limit) {
-            text.clear();
-            return FileRead::TooLarge;
-        }
-        text.append(chunk, std::size_t(got));
-    }
+    BoundedRead read = readChunks(fd.get(), limit, error,
+                                  [&](const char *data, std::size_t size) { text.append(data, size); });
+    if (read != BoundedRead::Read)
+        text.clear();
+    return read;
 }
 
 }  // namespace kelvara

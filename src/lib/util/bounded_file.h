@@ -5,11 +5,12 @@
 #define KELVARA_UTIL_BOUNDED_FILE_H
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 namespace kelvara {
 
-enum class FileRead {
+enum class BoundedRead {
     Read,           // text holds the whole file
     Failed,         // open(), fstat() or read() failed: error holds its errno
     IsDirectory,
@@ -18,8 +19,15 @@ enum class FileRead {
 };
 
 // Reads the file at path into text (which it replaces); error is set when it returns Failed.
-FileRead readBoundedFile(const std::string &path, std::size_t limit, std::string &text,
-                         int &error);
+BoundedRead readBoundedFile(const std::string &path, std::size_t limit, std::string &text,
+                            int &error);
+
+// Reads an open descriptor to its end, handing each chunk to each as it comes, and never more
+// than limit bytes in all: Read, TooLarge once more would come, or Failed (errno in error).
+// For readers that open a file their own way (the live reader, inside a host's root) or that
+// take a file a line at a time.
+BoundedRead readChunks(int fd, std::size_t limit, int &error,
+                       const std::function<void(const char *, std::size_t)> &each);
 
 }  // namespace kelvara
 
