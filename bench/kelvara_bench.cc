@@ -98,19 +98,19 @@ kelvara::Devices makeBoard(int board, int quarters)
     for (int i = 0; i < cpus; i++) {
         int id = board * cpus + i;
         kelvara::Device cpu;
-        cpu.conf = kelvara::Properties{int32Property(RI_CPU_ID, id),
+        cpu.conf() = kelvara::Properties{int32Property(RI_CPU_ID, id),
                                        stringProperty(RI_CPU_STATE, "online"),
                                        int32Property(RI_CPU_SPEED, 2150),
                                        int32Property(RI_CPU_ECACHE, 32)};
         std::string rsrc = "cpu" + std::to_string(id);
-        cpu.clients.push_back(client({stringProperty(RI_CLIENT_RSRC, rsrc),
+        cpu.clients().push_back(client({stringProperty(RI_CLIENT_RSRC, rsrc),
                                       stringProperty(RI_CLIENT_USAGE, "pset " + std::to_string(i % 8) + " (batch)"),
                                       int32Property(RI_QUERY_STATE, 0)}));
-        cpu.clients.push_back(client({stringProperty(RI_CLIENT_RSRC, rsrc),
+        cpu.clients().push_back(client({stringProperty(RI_CLIENT_RSRC, rsrc),
                                       stringProperty(RI_CLIENT_USAGE, "bound: pid " + std::to_string(1000 + id) + " (oracle)"),
                                       int32Property(RI_QUERY_STATE, 0)}));
         if (i % 2 == 1)
-            cpu.clients.push_back(client({stringProperty(RI_CLIENT_RSRC, rsrc),
+            cpu.clients().push_back(client({stringProperty(RI_CLIENT_RSRC, rsrc),
                                           stringProperty(RI_CLIENT_USAGE, "interrupts: qlc" + std::to_string(i)),
                                           int32Property(RI_QUERY_STATE, 1),
                                           stringProperty(RI_QUERY_ERR, "interrupt targets cannot move")}));
@@ -118,17 +118,17 @@ kelvara::Devices makeBoard(int board, int quarters)
     }
     for (int i = 0; i < mems; i++) {
         kelvara::Device mem;
-        mem.conf = kelvara::Properties{
+        mem.conf() = kelvara::Properties{
             int32Property(RI_MEM_BRD, 8192), int32Property(RI_MEM_PERM, i == 0 ? 2048 : 0),
             uint64Property(RI_MEM_ADDR, (static_cast<uint64_t>(board) << 40) | (static_cast<uint64_t>(i) << 33)),
             int32Property(RI_MEM_DOMAIN, 262144)};
         // A unit now and then is being drained to the next board.
         if (i % 16 == 15) {
-            mem.conf->push_back(stringProperty(RI_MEM_TARG, "SB" + std::to_string((board + 1) % kBoards)));
-            mem.conf->push_back(int32Property(RI_MEM_DEL, 2048));
-            mem.conf->push_back(int32Property(RI_MEM_REMAINING, 6144));
+            mem.conf()->push_back(stringProperty(RI_MEM_TARG, "SB" + std::to_string((board + 1) % kBoards)));
+            mem.conf()->push_back(int32Property(RI_MEM_DEL, 2048));
+            mem.conf()->push_back(int32Property(RI_MEM_REMAINING, 6144));
         }
-        mem.clients.push_back(client({stringProperty(RI_CLIENT_RSRC, "kernel cage"),
+        mem.clients().push_back(client({stringProperty(RI_CLIENT_RSRC, "kernel cage"),
                                       stringProperty(RI_CLIENT_USAGE, "kernel memory"),
                                       int32Property(RI_QUERY_STATE, i == 0 ? 1 : 0)}));
         devices.mems.push_back(mem);
@@ -136,12 +136,12 @@ kelvara::Devices makeBoard(int board, int quarters)
     for (int i = 0; i < ios; i++) {
         kelvara::Device io;
         int controller = board * ios + i;
-        io.conf = kelvara::Properties{stringProperty(RI_IO_DRV_INST, "ssd" + std::to_string(controller))};
+        io.conf() = kelvara::Properties{stringProperty(RI_IO_DRV_INST, "ssd" + std::to_string(controller))};
         for (int j = 0; j < kClientsPerIo; j++) {
             char rsrc[64], usage[96];
             snprintf(rsrc, sizeof rsrc, "/dev/dsk/c%dt%dd0s%d", controller, j, j);
             snprintf(usage, sizeof usage, "mounted filesystem /export/b%02d/d%03d/s%d", board, i, j);
-            io.clients.push_back(client({stringProperty(RI_CLIENT_RSRC, rsrc),
+            io.clients().push_back(client({stringProperty(RI_CLIENT_RSRC, rsrc),
                                          stringProperty(RI_CLIENT_USAGE, usage),
                                          int32Property(RI_QUERY_STATE, 0)}));
         }

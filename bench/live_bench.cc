@@ -159,7 +159,7 @@ int main(int argc, char **argv)
             for (const auto &[node, board] : devices)
                 for (const auto *kind : {&board.cpus, &board.mems, &board.ios})
                     for (const kelvara::Device &device : *kind)
-                        clients += device.clients.size();
+                        clients += device.clients().size();
             continue;
         }
         reads.push_back(milliseconds(read - start));

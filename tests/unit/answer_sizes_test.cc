@@ -102,9 +102,9 @@ private:
         std::vector<kelvara::Device> list(upTo(5));
         for (kelvara::Device &device : list) {
             if (upTo(4) != 0)
-                device.conf = properties();
-            device.clients.resize(upTo(4));
-            for (kelvara::Client &client : device.clients)
+                device.conf() = properties();
+            device.clients().resize(upTo(4));
+            for (kelvara::Client &client : device.clients())
                 if (upTo(3) != 0)
                     client.usage = properties();
         }

@@ -196,13 +196,13 @@ TEST(LiveHost, NamesFromTheHostArePrintableAndShort)
     ASSERT_EQ(devices.size(), 1u);
     ASSERT_EQ(devices[0].cpus.size(), 2u);
     const kelvara::Device &cpu1 = devices[0].cpus[1];
-    ASSERT_EQ(cpu1.clients.size(), 1u);
-    const kelvara::Property *usage = findProperty(*cpu1.clients[0].usage, "ri.client_usage");
+    ASSERT_EQ(cpu1.clients().size(), 1u);
+    const kelvara::Property *usage = findProperty(*cpu1.clients()[0].usage, "ri.client_usage");
     ASSERT_NE(usage, nullptr);
     EXPECT_EQ(usage->stringValue, "bound: pid 5 (?]0;owned?nnnnnn)");
     // The boot CPU, without an online control, is a client of its own; a 32K cache is 1 MB.
-    EXPECT_EQ(devices[0].cpus[0].clients.size(), 1u);
-    EXPECT_EQ(findProperty(*devices[0].cpus[0].conf, "ri.cpu_ecache")->int32Value, 1);
+    EXPECT_EQ(devices[0].cpus[0].clients().size(), 1u);
+    EXPECT_EQ(findProperty(*devices[0].cpus[0].conf(), "ri.cpu_ecache")->int32Value, 1);
 }
 
 TEST(LiveHost, OnlyAQueryAnswerCarriesDecisionsAndForceOverridesSome)
@@ -214,7 +214,7 @@ TEST(LiveHost, OnlyAQueryAnswerCarriesDecisionsAndForceOverridesSome)
         for (const auto &[node, devices] : kelvara::readLiveHost(host, flags))
             for (const auto *kind : {&devices.cpus, &devices.mems, &devices.ios})
                 for (const kelvara::Device &device : *kind)
-                    for (const kelvara::Client &client : device.clients) {
+                    for (const kelvara::Client &client : device.clients()) {
                         ++clients;
                         const kelvara::Property *state = findProperty(*client.usage, "ri.query_state");
                         states += state != nullptr;

@@ -211,7 +211,7 @@ std::vector<std::string> memoryAnswers(const std::string &root, int board)
     std::map<int, kelvara::Devices> devices = kelvara::readLiveHost(host, RI_REQ_QUERY);
     std::vector<std::string> answers;
     for (const kelvara::Device &mem : devices[board].mems)
-        for (const kelvara::Client &client : mem.clients) {
+        for (const kelvara::Client &client : mem.clients()) {
             const kelvara::Property *state = findProperty(*client.usage, "ri.query_state");
             const kelvara::Property *reason = findProperty(*client.usage, "ri.query_err");
             const kelvara::Property *usage = findProperty(*client.usage, "ri.client_usage");

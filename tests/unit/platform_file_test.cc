@@ -386,15 +386,15 @@ TEST_F(PlatformFileTest, PropertiesKeepTheirTypesAndOrder)
     ASSERT_TRUE(platform) << reason;
     const kelvara::Devices &board = platform->boards.at(15);
     ASSERT_EQ(board.mems.size(), 3u);
-    const kelvara::Properties &conf = *board.mems[0].conf;
+    const kelvara::Properties &conf = *board.mems[0].conf();
     ASSERT_EQ(conf.size(), 3u);
     EXPECT_EQ(conf[0].key, "ri.mem_targ");
     EXPECT_EQ(conf[0].stringValue, "SB6");
     EXPECT_EQ(conf[1].type, kelvara::Property::Type::Uint64);
     EXPECT_EQ(conf[1].uint64Value, UINT64_MAX);
     EXPECT_EQ(conf[2].int32Value, INT32_MIN);
-    EXPECT_EQ(board.mems[1].conf->at(0).uint64Value, UINT64_MAX);
-    EXPECT_FALSE(board.mems[2].conf);
+    EXPECT_EQ(board.mems[1].conf()->at(0).uint64Value, UINT64_MAX);
+    EXPECT_FALSE(board.mems[2].conf());
 }
 
 TEST_F(PlatformFileTest, ReadOnceAtTheFirstCall)

@@ -414,11 +414,11 @@ std::vector<std::string> shownUsages(const std::vector<std::string> &usages)
 {
     kelvara::Devices devices;
     kelvara::Device io;
-    io.conf = kelvara::Properties{stringProperty(RI_IO_DRV_INST, "bge0")};
+    io.conf() = kelvara::Properties{stringProperty(RI_IO_DRV_INST, "bge0")};
     for (const std::string &usage : usages) {
         kelvara::Client client;
         client.usage = kelvara::Properties{stringProperty(RI_CLIENT_USAGE, usage.c_str())};
-        io.clients.push_back(client);
+        io.clients().push_back(client);
     }
     devices.ios.push_back(io);
     std::vector<char> packed =

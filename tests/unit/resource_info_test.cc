@@ -446,7 +446,7 @@ TEST(ResourceInfoUnpack, LargeTreesAndRefusedAnswersLeaveEarlierAnswersWhole)
     const int clients = 20000;
     kelvara::Devices devices;
     devices.ios.resize(1);
-    devices.ios[0].clients.resize(clients);
+    devices.ios[0].clients().resize(clients);
     kelvara::Property id{RI_AP_REQ_ID, kelvara::Property::Type::String, 0, 0, "SB1"};
     std::vector<char> large = kelvara::packAnswer({kelvara::AnswerAp{{id}, &devices}});
     std::vector<char> small = answerFor({"SB3"});
@@ -484,7 +484,7 @@ TEST(ResourceInfoUnpack, DevicePropertiesNamedLikeItsMembersAreNotPacked)
     for (const char *name : {"clients", "bare", "noconf"}) {
         kelvara::Devices devices;
         devices.cpus.resize(1);
-        devices.cpus[0].conf = kelvara::Properties{{name, kelvara::Property::Type::Int32, 1, 0, {}}};
+        devices.cpus[0].conf() = kelvara::Properties{{name, kelvara::Property::Type::Int32, 1, 0, {}}};
         EXPECT_TRUE(kelvara::packAnswer({kelvara::AnswerAp{{}, &devices}}).empty()) << name;
     }
 }

@@ -105,16 +105,16 @@ List deviceList(const Device &device)
     List list = newNvlist();
     if (!list)
         return nullptr;
-    if (device.conf) {
-        for (const Property &property : *device.conf)
+    if (device.conf()) {
+        for (const Property &property : *device.conf())
             if (property.key == "clients" || property.key == "bare" || property.key == "noconf")
                 return nullptr;
-        if (!addEachProperty(list.get(), *device.conf))
+        if (!addEachProperty(list.get(), *device.conf()))
             return nullptr;
     } else if (nvlist_add_boolean(list.get(), "noconf") != 0) {
         return nullptr;
     }
-    if (!addClients(list.get(), device.clients))
+    if (!addClients(list.get(), device.clients()))
         return nullptr;
     return list;
 }

@@ -80,7 +80,9 @@ std::string properties(const kelvara::Properties &list)
     return out + "}";
 }
 
-std::string optionalProperties(const std::optional<kelvara::Properties> &list)
+// A device's configuration list or a client's usage list, either of which may be absent.
+template <class OptionalProperties>
+std::string optionalProperties(const OptionalProperties &list)
 {
     return list ? properties(*list) : "std::nullopt";
 }
@@ -89,8 +91,8 @@ std::string deviceList(const std::vector<kelvara::Device> &list)
 {
     std::string out = "{";
     for (const kelvara::Device &device : list) {
-        out += "Device{" + optionalProperties(device.conf) + ", {";
-        for (const kelvara::Client &client : device.clients)
+        out += "Device{" + optionalProperties(device.conf()) + ", {";
+        for (const kelvara::Client &client : device.clients())
             out += "Client{" + optionalProperties(client.usage) + "},";
         out += "}},";
     }

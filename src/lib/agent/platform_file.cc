@@ -310,7 +310,7 @@ Device deviceOf(const Json &value, const std::string &path)
     refuseUnknownKeys(value, path, {"conf", "clients"});
     Device device;
     if (value.contains("conf"))
-        device.conf = propertiesOf(value["conf"], member(path, "conf"));
+        device.conf() = propertiesOf(value["conf"], member(path, "conf"));
     if (value.contains("clients")) {
         std::string at = member(path, "clients");
         requireArray(value["clients"], at);
@@ -322,7 +322,7 @@ Device deviceOf(const Json &value, const std::string &path)
             Client parsed;
             if (client.contains("usage"))
                 parsed.usage = propertiesOf(client["usage"], member(clientAt, "usage"));
-            device.clients.push_back(std::move(parsed));
+            device.clients().push_back(std::move(parsed));
         }
     }
     return device;

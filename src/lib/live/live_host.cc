@@ -232,9 +232,9 @@ void readCpus(const HostRoot &host, Scan &scan, std::map<int, Devices> &devices,
         for (std::size_t i = 0; i + 1 < uses.size(); ++i)
             uses[i].usage += "; ";
         Device device;
-        device.conf = conf;
+        device.conf() = conf;
         for (const Use &use : uses)
-            device.clients.push_back(clientOf(use, flags));
+            device.clients().push_back(clientOf(use, flags));
         devices[topology.cpuBoard.at(cpu)].cpus.push_back(device);
     }
 }
@@ -463,9 +463,9 @@ void addMemory(const HostRoot &host, Scan &scan, const std::map<int, NodeMemory>
             conf.push_back(int32Property("ri.mem_rem", static_cast<long long>(online / kMiB)));
         }
         Device device;
-        device.conf = conf;
+        device.conf() = conf;
         for (const Use &use : board.uses)
-            device.clients.push_back(clientOf(use, flags));
+            device.clients().push_back(clientOf(use, flags));
         devices[number].mems.push_back(device);
     }
 }
@@ -516,9 +516,9 @@ std::map<int, Devices> readLiveHost(const HostRoot &host, int32_t flags, std::st
     live::readIo(host, scan);
     for (const live::PciFunction &function : scan.functions) {
         Device device;
-        device.conf = Properties{live::stringProperty("ri.io_drv_inst", function.name)};
+        device.conf() = Properties{live::stringProperty("ri.io_drv_inst", function.name)};
         for (const Use &use : function.uses)
-            device.clients.push_back(live::clientOf(use, flags));
+            device.clients().push_back(live::clientOf(use, flags));
         devices[scan.topology.nodeBoard.at(function.node)].ios.push_back(device);
     }
     return devices;
