@@ -333,6 +333,64 @@ TEST_F(PlatformFileTest, AllocationFailureWhileLoadingIsStatusSeven)
 // file, checking one 8 times as large takes well under 8 * 8 times as long. (A parse callback
 // that rescanned made 400,000 empty objects take 36 s.) Best of five, and half the quadratic
 // ratio as the bound, against a busy machine whose caches favour the small file.
+// A file with several faults is refused for the first in the order of the checks, which is not
+// the file's: invalid JSON, then a repeated key, then an object's type, its unknown keys, its
+// missing keys, then its members in their fixed order (a map's and an array's in the file's).
+TEST(PlatformFileOrder, FirstFaultInTheOrderOfTheChecks)
+{
+    const struct {
+        std::string text;
+        const char *reason;
+    } cases[] = {
+        {R"({"agents": {"a": {"timeout_ms": 0}}, "domains": [1]})", "domains[0]: must be an object"},
+        {R"({"domains": [1], "bogus": 1})", "bogus: unknown key"},
+        {R"({"generations": {"g": 1.5}, "domains": null, "boards": 1})",
+         "generations.g: must be a 32-bit integer"},
+        {R"({"domains": [1], "domains": 2})", "domains: duplicate key"},
+        {R"({"a": 1, "a": 2, "b": })", "invalid JSON at line 1, column 23: syntax error while "
+                                       "parsing value - unexpected '}'; expected '[', '{', or a literal"},
+        {R"({"a": 1, "a": 1, "b": )" + std::string(101, '['), "nested more than 100 levels deep"},
+        {R"({"domains": [{"boards": [-1], "name": ""}]})", "domains[0].name: must be 1 to 255 bytes long"},
+        {R"({"domains": [{"boards": [-1]}]})", "domains[0]: missing key \"name\""},
+        {R"({"boards": {"3": {"ios": [1], "cpus": [{"conf": {"bogus": 1}}]}}})",
+         "boards.3.cpus[0].conf.bogus: unknown key"},
+        {R"({"boards": {"x": 1, "3": []}})", "boards.x: not a board number \"0\" to \"15\""},
+        {R"({"boards": {"3": [], "x": 1}})", "boards.3: must be an object"},
+        {R"({"boards": {"3": {"cpus": [{"conf": {"ri.cpu_id": "x", "bogus": 1}}]}}})",
+         "boards.3.cpus[0].conf.ri.cpu_id: must be a 32-bit integer"},
+        {R"({"boards": {"3": {"cpus": [{"clients": [{"usage": 1}], "conf": 1}]}}})",
+         "boards.3.cpus[0].conf: must be an object"},
+        {R"({"agents": {"a": {"ssh_options": [], "address": "unix:/s"}}})",
+         "agents.a.ssh_options: needs an ssh: address"},
+        {R"({"agents": {"a": {"ssh_options": [1], "address": "ssh:h"}}})",
+         "agents.a.ssh_options[0]: must be a string"},
+        {R"({"agents": {"a": {"remote_command": "", "address": "unix:/s"}}})",
+         "agents.a.remote_command: needs an ssh: address"},
+        {R"({"agents": {"a": {"root": "r"}}})", "agents.a.root: only a live agent (\"source\": \"live\") has a root"},
+        {R"({"agents": {"a": {"root": "r", "timeout_ms": 0}}})",
+         "agents.a.timeout_ms: must be a positive 32-bit integer"},
+        {R"({"agents": {"a": {"answer": 1, "bogus": 2}}})", "agents.a.bogus: unknown key"},
+        {R"({"agents": {"a": {"answer": [{"ios": 5, "conf": 5}]}}})", "agents.a.answer[0].conf: must be an object"},
+        {R"({"agents": {"b": {"address": 1}, "a": {"bogus": 1}}})", "agents.b.address: must be a string"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 80));
+        std::string reason;
+        EXPECT_FALSE(kelvara::parsePlatform(c.text, reason));
+        EXPECT_EQ(reason, c.reason);
+    }
+    std::string boards = R"({"domains": [{"name": "a", "boards": [-1)";
+    for (int i = 0; i < 209; ++i)
+        boards += ", 1";
+    std::string reason;
+    EXPECT_FALSE(kelvara::parsePlatform(boards + "]}]}", reason));
+    EXPECT_EQ(reason, "domains[0].boards: holds more than 209 board numbers");
+    std::optional<kelvara::Platform> live =
+        kelvara::parsePlatform(R"({"agents": {"a": {"root": "r", "source": "live"}}})", reason);
+    ASSERT_TRUE(live) << reason;
+    EXPECT_EQ(live->agents.at("a").root, "r");
+}
+
 TEST(PlatformFileScaling, LoadTimeGrowsLinearly)
 {
     struct Shape {

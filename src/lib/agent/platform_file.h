@@ -53,9 +53,9 @@ struct Platform {
 };
 
 // The largest platform file that is read: far above any real server's (the built-in sample is a
-// few KiB; 400,000 devices with a property each fit), and small enough that checking the worst
-// file of this size stays within a few GB (16 MiB of empty objects peaks near 0.8 GB, of nested
-// arrays near 1.5 GB).
+// few KiB; 400,000 devices with a property each fit). The loader builds the platform as it reads,
+// in a few times the file's size: 16 MiB of empty devices peaks at 7 times, nested arrays only
+// parsed.
 constexpr std::size_t kMaxPlatformFileBytes = std::size_t(16) << 20;
 
 // The deepest nesting of objects and arrays that is read. A platform nests ten deep at most
@@ -63,8 +63,10 @@ constexpr std::size_t kMaxPlatformFileBytes = std::size_t(16) << 20;
 // usage); a file nested deeper is refused with that reason, whatever it holds.
 constexpr int kMaxPlatformNesting = 100;
 
-// Reads a platform from JSON text, in time linear in its length. On a rule break returns nothing and sets reason to the
-// offending key (domains[2].boards[0]) or JSON position, followed by what is wrong. Throws std::bad_alloc when memory runs out.
+// Reads a platform from JSON text, in time linear in its length and memory a few times it. On a
+// rule break returns nothing and sets reason to the offending key (domains[2].boards[0]) or JSON
+// position, followed by what is wrong: the first fault of the file in the order of its checks
+// (platform_parser.cc). Throws std::bad_alloc when memory runs out.
 std::optional<Platform> parsePlatform(const std::string &text, std::string &reason);
 
 // The built-in platform: the sample platform file as the loader reads it, compiled in
