@@ -18,8 +18,8 @@
 #include "agent_text.h"
 #include "deadline_io.h"
 #include "frame_codec.h"
+#include "line_gate.h"
 #include "peer_uid.h"
-#include "refusal_gate.h"
 
 namespace kelvara {
 
@@ -43,15 +43,15 @@ std::string errnoText(const char *what)
 }
 
 // The refusals of the one server a process runs, at a bounded rate.
-RefusalGate &refusalGate()
+LineGate &refusalGate()
 {
-    static RefusalGate gate;
+    static LineGate gate;
     return gate;
 }
 
 void logRefusal(const std::string &peer, const std::string &line)
 {
-    for (const std::string &text : refusalGate().refuse(peer, line, Clock::now()))
+    for (const std::string &text : refusalGate().admit(peer, line, Clock::now()))
         logLine(text);
 }
 
@@ -451,7 +451,7 @@ AgentServer::AgentServer(Listener &listener, std::shared_ptr<const ServedPlatfor
       // Half the budget at most, so that the replies being sent have the other half.
       cache_(limits.replyMemory / 2, kMaxCacheEntries)
 {
-    refusalGate() = RefusalGate(limits_.refusals);
+    refusalGate() = LineGate(limits_.refusals);
 }
 
 AgentServer::~AgentServer() = default;

@@ -253,9 +253,8 @@ Options parseOptions(int argc, char **argv)
             options.background = true;
             break;
         case kRefusalLines:
-            options.limits.refusals.perPeer = static_cast<std::size_t>(
-                numberArgument("--refusal-lines", Unit::Number, optarg, 1, 100000));
-            options.limits.refusals.inAll = options.limits.refusals.perPeer * 10;
+            options.limits.refusals.setPerPeer(static_cast<std::size_t>(
+                numberArgument("--refusal-lines", Unit::Number, optarg, 1, 100000)));
             break;
         case 'V':
             printAndExit("rhm-agent (kelvara) " KELVARA_VERSION "\n");

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "refusal_gate.h"
+#include "line_gate.h"
 
 namespace kelvara {
 namespace {
 
-using Clock = RefusalGate::Clock;
+using Clock = LineGate::Clock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
@@ -22,15 +22,15 @@ void append(std::vector<std::string> &into, const std::vector<std::string> &line
     into.insert(into.end(), lines.begin(), lines.end());
 }
 
-TEST(RefusalGate, OnePeersFloodIsFiveLinesAndACount)
+TEST(LineGate, OnePeersRefusalFloodIsFiveLinesAndACount)
 {
-    RefusalGate gate;
+    LineGate gate;
     std::vector<std::string> log;
     for (int i = 0; i < 10417; i++)
-        append(log, gate.refuse("uid 1000", "#" + std::to_string(i) + " refused",
-                                kStart + milliseconds(i / 2)));
+        append(log, gate.admit("uid 1000", "#" + std::to_string(i) + " refused",
+                               kStart + milliseconds(i / 2)));
     // Another peer still has lines of its own.
-    append(log, gate.refuse("uid 1001", "#x refused", kStart + seconds(6)));
+    append(log, gate.admit("uid 1001", "#x refused", kStart + seconds(6)));
     EXPECT_EQ(gate.nextExpiry(), kStart + seconds(10));
     append(log, gate.expire(kStart + seconds(10) - milliseconds(1)));
     EXPECT_EQ(log.size(), 6u);
@@ -41,7 +41,7 @@ TEST(RefusalGate, OnePeersFloodIsFiveLinesAndACount)
     EXPECT_EQ(log, expected);
     // A new window for the first peer; the other's ends with nothing left out.
     log.clear();
-    append(log, gate.refuse("uid 1000", "#y refused", kStart + seconds(12)));
+    append(log, gate.admit("uid 1000", "#y refused", kStart + seconds(12)));
     append(log, gate.expire(kStart + seconds(17)));
     EXPECT_EQ(log, std::vector<std::string>{"#y refused"});
     EXPECT_EQ(gate.nextExpiry(), kStart + seconds(22));
@@ -49,20 +49,20 @@ TEST(RefusalGate, OnePeersFloodIsFiveLinesAndACount)
     EXPECT_EQ(gate.nextExpiry(), Clock::time_point::max());
     // A stop ends every window at once, and says what each left out.
     for (int i = 0; i < 7; i++)
-        gate.refuse("uid 7", "#z refused", kStart + seconds(30));
+        gate.admit("uid 7", "#z refused", kStart + seconds(30));
     EXPECT_EQ(gate.expire(Clock::time_point::max()),
               std::vector<std::string>{"... and 2 more refusals from uid 7 in 10 s"});
 }
 
-TEST(RefusalGate, AllPeersTogetherHaveABoundAndTheManyAreCountedAsOne)
+TEST(LineGate, AllPeersTogetherHaveABoundAndTheManyAreCountedAsOne)
 {
-    RefusalBounds bounds;
-    RefusalGate gate(bounds);
+    LineBounds bounds;
+    LineGate gate(bounds);
     std::vector<std::string> log;
     // 1,000 peers once each: 50 lines, and the peers past 64 counted together.
     for (int i = 0; i < 1000; i++)
-        append(log, gate.refuse("10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256),
-                                "refused " + std::to_string(i), kStart));
+        append(log, gate.admit("10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256),
+                               "refused " + std::to_string(i), kStart));
     EXPECT_EQ(log.size(), 50u);
     append(log, gate.expire(kStart + seconds(10)));
     EXPECT_EQ(log.size(), 50u + 64u - 50u + 1u);
@@ -70,17 +70,17 @@ TEST(RefusalGate, AllPeersTogetherHaveABoundAndTheManyAreCountedAsOne)
     EXPECT_EQ(log[50], "... and 1 more refusal from 10.0.0.50 in 10 s");
 }
 
-TEST(RefusalGate, ALongLineIsCut)
+TEST(LineGate, ALongLineIsCut)
 {
-    RefusalGate gate;
-    std::vector<std::string> log = gate.refuse("uid 1", std::string(600, 'a'), kStart);
+    LineGate gate;
+    std::vector<std::string> log = gate.admit("uid 1", std::string(600, 'a'), kStart);
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0], std::string(512, 'a') + "... (88 bytes more)");
 }
 
 // Clients that change peers and pace however they like: in any minute the log takes no more
 // than the bounds allow, 7 windows of 50 lines and of one count per peer counted apart.
-TEST(RefusalGate, TheLogOfAMinuteIsBoundedWhateverTheClientsDo)
+TEST(LineGate, TheLogOfAMinuteIsBoundedWhateverTheClientsDo)
 {
     struct Pattern {
         const char *what;
@@ -94,14 +94,14 @@ TEST(RefusalGate, TheLogOfAMinuteIsBoundedWhateverTheClientsDo)
     };
     for (const Pattern &p : patterns) {
         SCOPED_TRACE(p.what);
-        RefusalGate gate;
+        LineGate gate;
         std::size_t lines = 0, bytes = 0;
         for (long i = 0; i < 400000; i++) {
             Clock::time_point now = kStart + milliseconds(i * p.everyMs / 64);
             if (now >= kStart + seconds(60))
                 break;
             for (const std::string &line :
-                 gate.refuse("peer " + std::to_string(i % p.peers), std::string(2000, 'x'), now)) {
+                 gate.admit("peer " + std::to_string(i % p.peers), std::string(2000, 'x'), now)) {
                 lines++;
                 bytes += line.size();
             }
