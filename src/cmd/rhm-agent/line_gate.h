@@ -31,6 +31,16 @@ struct LineBounds {
     }
 };
 
+// The bounds of the lines of requests answered: far more of them than of refusals, so that
+// every request of ordinary use is logged.
+inline LineBounds requestLineBounds()
+{
+    LineBounds bounds;
+    bounds.setPerPeer(500);
+    bounds.noun = "request";
+    return bounds;
+}
+
 class LineGate {
 public:
     using Clock = std::chrono::steady_clock;
