@@ -1,6 +1,7 @@
 // rhm-agent under a caller, a platform file and a timing that a hostile or careless operator
 // could give it: standard descriptors left closed, a process id with nowhere to go, a platform
-// file nested beyond reason, a reload that takes long, a stop that must not wait.
+// file nested beyond reason, a reload that takes long, a stop that must not wait; and a client
+// that is answered more often than any log should grow by.
 //
 // Some tests hold threads of the daemon still with ptrace(), which stops one thread while the
 // others run: a build or a reload then takes as long as the test wants, with no timing at all.
@@ -348,6 +349,35 @@ TEST_F(BoundsTest, NoGraceStopWaitsForNoWorker)
         status = daemon.wait(10ms);
     }
     EXPECT_EQ(status, std::optional<int>(0)) << readFile(logPath);
+}
+
+// Answered requests past the budget of their peer's window take the log no more lines: they
+// are counted, and the count is logged at the stop that cuts the window short. Refusals keep
+// their own budget.
+TEST_F(BoundsTest, AnsweredRequestsPastTheirBudgetAreCounted)
+{
+    Daemon daemon(dir_, platformPath_, "unix:" + dir_.file("agent.sock"),
+                  {"--request-lines", "3"});
+    ASSERT_TRUE(daemon.started()) << daemon.log();
+    const int requests = 40;
+    for (int i = 0; i < requests; i++) {
+        AgentReply reply;
+        ASSERT_EQ(exchangeOverSocket(daemon.address(), 10000, {"dom1", {"SB0"}, 0}, reply), 0)
+            << i;
+        EXPECT_FALSE(reply.packed.empty());
+    }
+    UniqueFd silent = connectRaw(daemon.address());
+    silent.reset();
+    EXPECT_TRUE(daemon.waitForLog("the client closed the connection without a request"))
+        << daemon.log();
+    ASSERT_EQ(daemon.stop(), 0);
+    std::string log = daemon.log();
+    EXPECT_EQ(countOf(log, " domain=dom1 boards=SB0 flags=0: result=0 "), 3u) << log;
+    const std::string count = "rhm-agent: ... and " + std::to_string(requests - 3) +
+                              " more requests from uid " + std::to_string(geteuid()) +
+                              " in 10 s\n";
+    EXPECT_EQ(countOf(log, count), 1u) << log;
+    EXPECT_EQ(countOf(log, "rhm-agent: ... and "), 1u) << log;
 }
 
 }  // namespace

@@ -543,7 +543,8 @@ TEST_F(GuardTest, AStalledLogReaderStallsNothing)
     UniqueFd reader(open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     ASSERT_TRUE(reader);
     std::string socketPath = dir_.file("agent.sock");
-    Child daemon({RHM_AGENT_PATH, "--listen", "unix:" + socketPath},
+    // Every request's line logged, past the budget of a peer's window.
+    Child daemon({RHM_AGENT_PATH, "--listen", "unix:" + socketPath, "--request-lines", "100000"},
                  environmentWith({{"KELVARA_PLATFORM", platformPath_}}), "/dev/null", fifo);
     std::string address = "unix:" + socketPath;
     AgentReply reply;

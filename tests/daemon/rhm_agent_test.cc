@@ -592,6 +592,8 @@ TEST(DaemonCommandLine, UsageErrorsAndStartFailures)
         {{"-l", sock, "--workers", "1"}, platform, 2, "err", "--workers wants a number from 2"},
         {{"-l", sock, "--refusal-lines", "0"}, platform, 2, "err",
          "--refusal-lines wants a number from 1 to 100000, not '0'"},
+        {{"-l", sock, "--request-lines", "100001"}, platform, 2, "err",
+         "--request-lines wants a number from 1 to 100000, not '100001'"},
         {{"-l", sock, "--reply-memory", "8"}, platform, 2, "err", "--reply-memory wants mebibytes"},
         {{"-l", sock, "--grace-ms", "-1"}, platform, 2, "err", "--grace-ms wants milliseconds"},
         {{"--version"}, platform, 0, "out", "rhm-agent (kelvara) " KELVARA_VERSION "\n"},

@@ -18,8 +18,8 @@
 #include "agent_text.h"
 #include "deadline_io.h"
 #include "frame_codec.h"
+#include "line_gate.h"
 #include "peer_uid.h"
-#include "refusal_gate.h"
 
 namespace kelvara {
 
@@ -42,17 +42,40 @@ std::string errnoText(const char *what)
     return std::string(what) + ": " + std::strerror(errno);
 }
 
-// The refusals of the one server a process runs, at a bounded rate.
-RefusalGate &refusalGate()
+// What the one server a process runs logs at a bounded rate: its refusals, and the requests it
+// answered, each kind within bounds of its own.
+struct LogGates {
+    LineGate refusals;
+    LineGate requests;
+};
+
+LogGates &logGates()
 {
-    static RefusalGate gate;
-    return gate;
+    static LogGates gates;
+    return gates;
+}
+
+void logGated(LineGate &gate, const std::string &peer, const std::string &line)
+{
+    for (const std::string &text : gate.admit(peer, line, Clock::now()))
+        logLine(text);
 }
 
 void logRefusal(const std::string &peer, const std::string &line)
 {
-    for (const std::string &text : refusalGate().refuse(peer, line, Clock::now()))
-        logLine(text);
+    logGated(logGates().refusals, peer, line);
+}
+
+// Logs the counts of the windows that have ended by now; returns when the next one ends.
+Clock::time_point logEndedWindows(Clock::time_point now)
+{
+    Clock::time_point next = Clock::time_point::max();
+    for (LineGate *gate : {&logGates().refusals, &logGates().requests}) {
+        for (const std::string &line : gate->expire(now))
+            logLine(line);
+        next = std::min(next, gate->nextExpiry());
+    }
+    return next;
 }
 
 // How long what the user database says of a user's groups is taken as it stands.
@@ -339,7 +362,7 @@ public:
         reply_ = std::move(reply);
         outcome_ = describeOutcome(*reply_);
         if (!reply_->failure.empty()) {
-            finish(requestText_ + ": " + outcome_ + "; reply not sent: " + reply_->failure);
+            answered(requestText_ + ": " + outcome_ + "; reply not sent: " + reply_->failure);
             return;
         }
         state_ = State::Writing;
@@ -358,7 +381,7 @@ public:
             refuse(requestText_ + ": " + outcome_ + "; " + errnoText("reply not delivered"));
             return;
         }
-        finish(requestText_ + ": " + outcome_);
+        answered(requestText_ + ": " + outcome_);
     }
 
     void onDeadline()
@@ -390,9 +413,17 @@ public:
             finish("dropped before its request was complete: " + why);
     }
 
+    // Only at a stop, once a connection: logged whole.
     void finish(const std::string &text)
     {
         logLine(name_ + " " + text);
+        closeNow();
+    }
+
+    // The end of a connection whose request was answered: logged at the rate of requests.
+    void answered(const std::string &text)
+    {
+        logGated(logGates().requests, peer_, name_ + " " + text);
         closeNow();
     }
 
@@ -451,7 +482,7 @@ AgentServer::AgentServer(Listener &listener, std::shared_ptr<const ServedPlatfor
       // Half the budget at most, so that the replies being sent have the other half.
       cache_(limits.replyMemory / 2, kMaxCacheEntries)
 {
-    refusalGate() = RefusalGate(limits_.refusals);
+    logGates() = {LineGate(limits_.refusals), LineGate(limits_.requests)};
 }
 
 AgentServer::~AgentServer() = default;
@@ -468,9 +499,8 @@ int AgentServer::run(int signalFd)
                                  std::to_string(limits_.grace.count()) + " ms after " +
                                  (stopSignal_ == SIGINT ? "SIGINT" : "SIGTERM"));
             connections_.clear();
-            // The counts of refusals not logged yet, whose windows the stop cuts short.
-            for (const std::string &line : refusalGate().expire(Clock::time_point::max()))
-                logLine(line);
+            // The counts of lines not logged yet, whose windows the stop cuts short.
+            logEndedWindows(Clock::time_point::max());
             return stopSignal_;
         }
         bool room = connections_.size() < limits_.maxConnections;
@@ -481,9 +511,7 @@ int AgentServer::run(int signalFd)
         if (stopping_)
             wake = stopBy_;
         expireParked(now, wake);
-        for (const std::string &line : refusalGate().expire(now))
-            logLine(line);
-        wake = std::min(wake, refusalGate().nextExpiry());
+        wake = std::min(wake, logEndedWindows(now));
 
         fds.clear();
         polled.clear();

@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "agent.h"
+#include "line_gate.h"
 #include "log_queue.h"
 #include "peer_uid.h"
 #include "platform_reload.h"
-#include "refusal_gate.h"
 #include "reply_builder.h"
 #include "reply_cache.h"
 #include "request_text.h"
@@ -91,8 +91,9 @@ struct ServerLimits {
     std::size_t workers = 4;
     // On SIGINT or SIGTERM, how long requests already received may take to be answered.
     std::chrono::milliseconds grace{5000};
-    // How many refusals are logged, of each peer and of all.
-    RefusalBounds refusals;
+    // How many refusals are logged, of each peer and of all; and how many requests answered.
+    LineBounds refusals;
+    LineBounds requests = requestLineBounds();
 };
 
 // Who may connect besides the daemon's own user and root. A TCP peer is the user that owns

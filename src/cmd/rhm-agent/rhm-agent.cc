@@ -63,6 +63,9 @@ const char *const kUsage = kelvara::markedText(
 "      --refusal-lines N         refusals of one peer logged in 10 s\n"
 "                                (default 5); of all peers, ten times as many;\n"
 "                                the others are counted\n"
+"      --request-lines N         answered requests of one peer logged in 10 s\n"
+"                                (default 500); of all peers, ten times as\n"
+"                                many; the others are counted\n"
 "      --reply-memory MIB        memory for replies, cached, being sent or being\n"
 "                                built (default 64)\n"
 "      --workers N               threads that build answers, at least 2\n"
@@ -152,6 +155,7 @@ enum : int {
     kGrace,
     kBackground,
     kRefusalLines,
+    kRequestLines,
 };
 
 Options parseOptions(int argc, char **argv)
@@ -169,6 +173,7 @@ Options parseOptions(int argc, char **argv)
         {"grace-ms", required_argument, nullptr, kGrace},
         {"background", no_argument, nullptr, kBackground},
         {"refusal-lines", required_argument, nullptr, kRefusalLines},
+        {"request-lines", required_argument, nullptr, kRequestLines},
         {"version", no_argument, nullptr, 'V'},
         {"help", no_argument, nullptr, 'h'},
         {"live", no_argument, nullptr, 'L'},
@@ -253,9 +258,12 @@ Options parseOptions(int argc, char **argv)
             options.background = true;
             break;
         case kRefusalLines:
-            options.limits.refusals.perPeer = static_cast<std::size_t>(
-                numberArgument("--refusal-lines", Unit::Number, optarg, 1, 100000));
-            options.limits.refusals.inAll = options.limits.refusals.perPeer * 10;
+            options.limits.refusals.setPerPeer(static_cast<std::size_t>(
+                numberArgument("--refusal-lines", Unit::Number, optarg, 1, 100000)));
+            break;
+        case kRequestLines:
+            options.limits.requests.setPerPeer(static_cast<std::size_t>(
+                numberArgument("--request-lines", Unit::Number, optarg, 1, 100000)));
             break;
         case 'V':
             printAndExit("rhm-agent (kelvara) " KELVARA_VERSION "\n");

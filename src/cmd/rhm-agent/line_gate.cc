@@ -1,4 +1,4 @@
-#include "refusal_gate.h"
+#include "line_gate.h"
 
 #include <algorithm>
 
@@ -6,7 +6,7 @@ namespace kelvara {
 
 namespace {
 
-// The refusals of the peers past the table's bound, counted as one.
+// The lines of the peers past the table's bound, counted as one.
 const char kOtherPeers[] = "other peers";
 
 }  // namespace
@@ -23,8 +23,8 @@ std::string groupedNumber(unsigned long long number)
     return out;
 }
 
-std::vector<std::string> RefusalGate::refuse(const std::string &peer, const std::string &line,
-                                             Clock::time_point now)
+std::vector<std::string> LineGate::admit(const std::string &peer, const std::string &line,
+                                         Clock::time_point now)
 {
     std::vector<std::string> out = expire(now);
     auto found = peers_.find(peer);
@@ -55,7 +55,7 @@ std::vector<std::string> RefusalGate::refuse(const std::string &peer, const std:
     return out;
 }
 
-std::vector<std::string> RefusalGate::expire(Clock::time_point now)
+std::vector<std::string> LineGate::expire(Clock::time_point now)
 {
     std::vector<std::string> out;
     for (auto it = peers_.begin(); it != peers_.end();) {
@@ -64,7 +64,7 @@ std::vector<std::string> RefusalGate::expire(Clock::time_point now)
             continue;
         }
         if (it->second.left > 0)
-            out.push_back("... and " + groupedNumber(it->second.left) + " more refusal" +
+            out.push_back("... and " + groupedNumber(it->second.left) + " more " + bounds_.noun +
                           (it->second.left == 1 ? "" : "s") + " from " + it->first + " in " +
                           std::to_string(bounds_.window.count()) + " s");
         it = peers_.erase(it);
@@ -74,7 +74,7 @@ std::vector<std::string> RefusalGate::expire(Clock::time_point now)
     return out;
 }
 
-RefusalGate::Clock::time_point RefusalGate::nextExpiry() const
+LineGate::Clock::time_point LineGate::nextExpiry() const
 {
     Clock::time_point next = Clock::time_point::max();
     for (const auto &[peer, window] : peers_)
