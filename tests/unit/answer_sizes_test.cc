@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agent.h"
+#include "frame_codec.h"
 #include "large_platform_file.h"
 #include "platform_file.h"
 #include "property_keys.h"
@@ -207,6 +208,24 @@ TEST(AnswerSizes, AtLeastTheAnswerAndPastALimitWithoutPacking)
             EXPECT_EQ(limited.estimate(request), exact.estimate(request));
         else
             EXPECT_GT(limited.estimate(request), limit);
+    }
+}
+
+// An answer that no reply frame could carry is refused without being built, in-process as by the
+// daemon; one below the bound is answered.
+TEST(AnswerSizes, AnswerPastTheReplyFrameIsRefusedUnbuilt)
+{
+    const kelvara::AgentRequest request{"d", {"SB0"}, 0};
+    const int pastTheFrame = int(kelvara::frame::kMaxReplyBody / 44) + 1;
+    const struct {
+        int count;
+        int32_t result;
+    } cases[] = {{1000, 0}, {pastTheFrame, kelvara::kResultAnswerTooLarge}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.count);
+        kelvara::AgentReply reply = kelvara::answerRequest(boardOf(c.count, "{}"), request);
+        EXPECT_EQ(reply.result, c.result);
+        EXPECT_EQ(reply.packed.empty(), c.result != 0);
     }
 }
 

@@ -12,6 +12,7 @@
 #include <libnvpair.h>
 
 #include "agent.h"
+#include "frame_codec.h"
 #include "live_host.h"
 #include "nvlist_util.h"
 #include "platform_file.h"
@@ -194,6 +195,22 @@ std::size_t packedSize(const std::vector<AnswerAp> &aps)
     return packAnswer(aps).size();
 }
 
+// The fewest bytes a device packs into: its list's header and end and its "clients" pair, with
+// an empty configuration list and no client.
+constexpr std::size_t kLeastDevicePacked = 44;
+
+std::size_t deviceCount(const Devices &devices)
+{
+    return devices.cpus.size() + devices.mems.size() + devices.ios.size();
+}
+
+// What the devices pack into at the least, when that is past beyond; else 0.
+std::size_t leastPastBeyond(std::size_t devices, std::size_t beyond)
+{
+    return devices > beyond / kLeastDevicePacked ? devices * kLeastDevicePacked : 0;
+}
+
+
 }  // namespace
 
 std::vector<char> packAnswer(const std::vector<AnswerAp> &aps)
@@ -249,6 +266,15 @@ AgentReply answerRequest(const Platform &platform, const AgentRequest &request)
             aps.push_back(AnswerAp{{apId(name)}, devices});
         }
     }
+    // An answer that no reply frame could carry is refused as the daemon refuses it, before it
+    // is built: the lists of a board of millions of devices would take gigabytes.
+    std::size_t devices = 0;
+    for (const AnswerAp &ap : aps)
+        devices += ap.devices != nullptr ? deviceCount(*ap.devices) : 0;
+    if (leastPastBeyond(devices, frame::kMaxReplyBody) != 0) {
+        reply.result = kResultAnswerTooLarge;
+        return reply;
+    }
     reply.packed = packAnswer(aps);
     // Cut to half: the end marks of the lists are lost with the second half, so the answer
     // cannot unpack.
@@ -257,24 +283,6 @@ AgentReply answerRequest(const Platform &platform, const AgentRequest &request)
     return reply;
 }
 
-namespace {
-
-// The fewest bytes a device packs into: its list's header and end and its "clients" pair, with
-// an empty configuration list and no client.
-constexpr std::size_t kLeastDevicePacked = 44;
-
-std::size_t deviceCount(const Devices &devices)
-{
-    return devices.cpus.size() + devices.mems.size() + devices.ios.size();
-}
-
-// What the devices pack into at the least, when that is past beyond; else 0.
-std::size_t leastPastBeyond(std::size_t devices, std::size_t beyond)
-{
-    return devices > beyond / kLeastDevicePacked ? devices * kLeastDevicePacked : 0;
-}
-
-}  // namespace
 
 AnswerSizes::AnswerSizes(const Platform &platform, std::size_t beyond) : platform_(platform)
 {
