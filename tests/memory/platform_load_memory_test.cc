@@ -42,6 +42,7 @@ TEST(PlatformLoadMemory, ASmallMultipleOfTheFile)
         {"memory units with a property", R"({"boards": {"1": {"mems": [)",
          R"({"conf": {"ri.mem_targ": "d#"}})", "]}}}", true, 8},
         {"domain records", R"({"domains": [)", R"({"name": "d#", "boards": [1]})", "]}", true, 8},
+        {"empty APs of a scripted answer", R"({"agents": {"a": {"answer": [)", "{}", "]}}}", true, 8},
         {"an unknown key's objects", R"({"bogus": [)", "{}", "]}", false, 2},
         {"an unknown key's arrays", R"({"bogus": [)", "[[]]", "]}", false, 2},
         {"devices after a fault", R"({"boards": {"0": {"cpus": [{"bogus": 1},)", "{}", "]}}}", false, 2},

@@ -41,8 +41,8 @@ public:
         if (upTo(3) == 0) {
             std::vector<kelvara::ScriptedAp> script(upTo(4));
             for (kelvara::ScriptedAp &ap : script) {
-                ap.conf = properties();
-                ap.devices = devices();
+                ap.conf() = properties();
+                ap.devices() = devices();
             }
             platform.agents["dom0"].answer = script;
         }

@@ -532,8 +532,8 @@ void expectSamePlatform(const kelvara::Platform &builtIn, const kelvara::Platfor
             continue;
         ASSERT_EQ(a.answer->size(), b.answer->size());
         for (std::size_t i = 0; i < b.answer->size(); i++)
-            EXPECT_EQ(packed((*a.answer)[i].conf, (*a.answer)[i].devices),
-                      packed((*b.answer)[i].conf, (*b.answer)[i].devices));
+            EXPECT_EQ(packed((*a.answer)[i].conf(), (*a.answer)[i].devices()),
+                      packed((*b.answer)[i].conf(), (*b.answer)[i].devices()));
     }
 }
 

@@ -255,7 +255,7 @@ AgentReply answerRequest(const Platform &platform, const AgentRequest &request)
     }
     if (agent.answer) {
         for (const ScriptedAp &ap : *agent.answer)
-            aps.push_back(AnswerAp{ap.conf, &ap.devices});
+            aps.push_back(AnswerAp{ap.conf(), &ap.devices()});
     } else {
         // Every name stands for a board of the domain: refusalOf() has checked.
         for (const std::string &name : request.boards) {
@@ -298,8 +298,8 @@ AnswerSizes::AnswerSizes(const Platform &platform, std::size_t beyond) : platfor
             std::vector<AnswerAp> aps;
             std::size_t devices = 0;
             for (const ScriptedAp &ap : *agent.answer) {
-                aps.push_back(AnswerAp{ap.conf, &ap.devices});
-                devices += deviceCount(ap.devices);
+                aps.push_back(AnswerAp{ap.conf(), &ap.devices()});
+                devices += deviceCount(ap.devices());
             }
             std::size_t least = leastPastBeyond(devices, beyond);
             scripted_[domain] = least != 0 ? least : packedSize(aps);

@@ -123,7 +123,7 @@ std::string agent(const kelvara::Agent &a)
     if (a.answer) {
         out += "        a.answer = std::vector<ScriptedAp>{";
         for (const kelvara::ScriptedAp &ap : *a.answer)
-            out += "ScriptedAp{" + properties(ap.conf) + ", " + devices(ap.devices) + "},";
+            out += "ScriptedAp{" + properties(ap.conf()) + ", " + devices(ap.devices()) + "},";
         out += "};\n";
     }
     out += std::string("        a.source = Agent::Source::") +

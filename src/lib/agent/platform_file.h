@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "devices.h"
@@ -20,9 +21,29 @@ namespace kelvara {
 // The type a key of the resource-information key table is stored as; nothing for another key.
 std::optional<Property::Type> propertyKeyType(std::string_view key);
 
-struct ScriptedAp {
-    Properties conf;  // an AP without conf has an empty configuration list
-    Devices devices;
+// One AP of a scripted answer: its configuration list and its devices, held apart (as a
+// device's lists are) so that an AP with neither takes one pointer.
+class ScriptedAp {
+public:
+    ScriptedAp() = default;
+    ScriptedAp(Properties conf, Devices devices) : lists_(Lists{std::move(conf), std::move(devices)}) {}
+
+    // An AP without conf has an empty configuration list.
+    const Properties &conf() const { return lists_ ? lists_->conf : kNone.conf; }
+    Properties &conf() { return lists().conf; }
+    const Devices &devices() const { return lists_ ? lists_->devices : kNone.devices; }
+    Devices &devices() { return lists().devices; }
+
+private:
+    struct Lists {
+        Properties conf;
+        Devices devices;
+    };
+    static inline const Lists kNone{};
+
+    Lists &lists() { return lists_ ? *lists_ : lists_.emplace(); }
+
+    HeapOptional<Lists> lists_;
 };
 
 struct DomainRecord {

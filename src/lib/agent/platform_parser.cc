@@ -20,6 +20,7 @@
 #include <limits>
 #include <map>
 #include <string>
+#include <type_traits>
 #include <unordered_set>
 #include <variant>
 #include <vector>
@@ -358,6 +359,30 @@ using Target = std::variant<std::monostate, Platform *, std::vector<DomainRecord
                             kelvara::Agent *, std::vector<std::string> *,
                             std::vector<ScriptedAp> *, ScriptedAp *>;
 
+// A new last element of a list, which grows by half where the library's vector doubles: while a
+// list of millions of devices grows, its old and new room are held at once.
+template <class Element>
+Element &appendTo(std::vector<Element> &list)
+{
+    if (list.size() == list.capacity())
+        list.reserve(list.size() + list.size() / 2 + 4);
+    return list.emplace_back();
+}
+
+// A list is kept at its size once it ends: grown by doubling, up to half of its room would stay
+// unused for as long as the platform is served.
+template <class Element>
+void keepAtSize(std::vector<Element> &list)
+{
+    if (list.capacity() - list.size() > list.size() / 4)
+        list.shrink_to_fit();
+}
+
+template <class Other>
+void keepAtSize(Other &)
+{
+}
+
 template <class T>
 T *targetOf(const Target &target)
 {
@@ -637,7 +662,7 @@ void PlatformBuilder::store(Node node, const Frame &parent, const Scalar &value)
         targetOf<DomainRecord>(parent.target)->name = *value.text;
         break;
     case Node::RecordBoard:
-        targetOf<std::vector<int32_t>>(parent.target)->push_back(int32Value(value));
+        appendTo(*targetOf<std::vector<int32_t>>(parent.target)) = int32Value(value);
         break;
     case Node::Generation:
         (*targetOf<std::map<std::string, int32_t>>(parent.target))[parent.key] = int32Value(value);
@@ -652,11 +677,11 @@ void PlatformBuilder::store(Node node, const Frame &parent, const Scalar &value)
             addressValue(value, property.uint64Value);
         else
             property.stringValue = *value.text;
-        targetOf<kelvara::Properties>(parent.target)->push_back(std::move(property));
+        appendTo(*targetOf<kelvara::Properties>(parent.target)) = std::move(property);
         break;
     }
     case Node::SshOption:
-        targetOf<std::vector<std::string>>(parent.target)->push_back(*value.text);
+        appendTo(*targetOf<std::vector<std::string>>(parent.target)) = *value.text;
         break;
     default:
         break;
@@ -687,7 +712,7 @@ Target PlatformBuilder::targetFor(Node node, const Frame &parent)
     case Node::Domains:
         return &targetOf<Platform>(parent.target)->domains.emplace();
     case Node::Record:
-        return &targetOf<std::vector<DomainRecord>>(parent.target)->emplace_back();
+        return &appendTo(*targetOf<std::vector<DomainRecord>>(parent.target));
     case Node::RecordBoards:
         return &targetOf<DomainRecord>(parent.target)->boards;
     case Node::Generations:
@@ -699,21 +724,21 @@ Target PlatformBuilder::targetFor(Node node, const Frame &parent)
     case Node::DeviceList: {
         Devices *devices = targetOf<Devices>(parent.target);
         if (devices == nullptr)
-            devices = &targetOf<ScriptedAp>(parent.target)->devices;
+            devices = &targetOf<ScriptedAp>(parent.target)->devices();
         return key == "cpus" ? &devices->cpus : key == "mems" ? &devices->mems : &devices->ios;
     }
     case Node::Device:
-        return &targetOf<std::vector<kelvara::Device>>(parent.target)->emplace_back();
+        return &appendTo(*targetOf<std::vector<kelvara::Device>>(parent.target));
     case Node::Clients:
         return &targetOf<kelvara::Device>(parent.target)->clients();
     case Node::Client:
-        return &targetOf<std::vector<kelvara::Client>>(parent.target)->emplace_back();
+        return &appendTo(*targetOf<std::vector<kelvara::Client>>(parent.target));
     case Node::Properties:
         if (kelvara::Device *device = targetOf<kelvara::Device>(parent.target))
             return &device->conf().emplace();
         if (kelvara::Client *client = targetOf<kelvara::Client>(parent.target))
             return &client->usage.emplace();
-        return &targetOf<ScriptedAp>(parent.target)->conf;
+        return &targetOf<ScriptedAp>(parent.target)->conf();
     case Node::Agents:
         return &targetOf<Platform>(parent.target)->agents;
     case Node::Agent:
@@ -723,7 +748,7 @@ Target PlatformBuilder::targetFor(Node node, const Frame &parent)
     case Node::Answer:
         return &targetOf<kelvara::Agent>(parent.target)->answer.emplace();
     case Node::Ap:
-        return &targetOf<std::vector<ScriptedAp>>(parent.target)->emplace_back();
+        return &appendTo(*targetOf<std::vector<ScriptedAp>>(parent.target));
     default:
         return std::monostate();
     }
@@ -805,6 +830,13 @@ bool PlatformBuilder::close()
     default:
         break;
     }
+    if (!broken_)
+        std::visit(
+            [](auto held) {
+                if constexpr (std::is_pointer_v<decltype(held)>)
+                    keepAtSize(*held);
+            },
+            frame.target);
     if (frame.keys.size() > 4096)
         frame.keys = {};  // a large object's room is not kept for the frame's next object
     --depth_;
