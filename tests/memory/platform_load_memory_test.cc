@@ -43,6 +43,8 @@ TEST(PlatformLoadMemory, ASmallMultipleOfTheFile)
          R"({"conf": {"ri.mem_targ": "d#"}})", "]}}}", true, 8},
         {"domain records", R"({"domains": [)", R"({"name": "d#", "boards": [1]})", "]}", true, 8},
         {"empty APs of a scripted answer", R"({"agents": {"a": {"answer": [)", "{}", "]}}}", true, 8},
+        {"generations", R"({"generations": {)", R"("d#": 1)", "}}", true, 8},
+        {"agents that set nothing", R"({"agents": {)", R"("d#": {})", "}}", true, 16},
         {"an unknown key's objects", R"({"bogus": [)", "{}", "]}", false, 2},
         {"an unknown key's arrays", R"({"bogus": [)", "[[]]", "]}", false, 2},
         {"devices after a fault", R"({"boards": {"0": {"cpus": [{"bogus": 1},)", "{}", "]}}}", false, 2},

@@ -284,14 +284,14 @@ TEST(LivePlatformFile, SourceAndRoot)
     EXPECT_EQ(platform.agents["a"].root, "cases/x/hosts/a");
     EXPECT_EQ(platform.agents["b"].root, "/abs");
     EXPECT_EQ(platform.agents["c"].root, "/");
-    EXPECT_EQ(platform.agents["d"].address, "unix:cases/x/run/d.sock");
-    EXPECT_EQ(platform.agents["e"].address, "unix:/run/e.sock");
-    EXPECT_EQ(platform.agents["f"].address, "tcp:127.0.0.1:7000");
+    EXPECT_EQ(platform.agents["d"].address.copy(), "unix:cases/x/run/d.sock");
+    EXPECT_EQ(platform.agents["e"].address.copy(), "unix:/run/e.sock");
+    EXPECT_EQ(platform.agents["f"].address.copy(), "tcp:127.0.0.1:7000");
     // A file in the current folder keeps its relative names: they are already its folder's.
     kelvara::Platform here = *kelvara::parsePlatform(
         R"({"agents": {"d": {"address": "unix:d.sock"}}})", reason);
     kelvara::anchorLiveRoots(here, "platform.json");
-    EXPECT_EQ(here.agents["d"].address, "unix:d.sock");
+    EXPECT_EQ(here.agents["d"].address.copy(), "unix:d.sock");
 }
 
 }  // namespace

@@ -518,9 +518,9 @@ void expectSamePlatform(const kelvara::Platform &builtIn, const kelvara::Platfor
         SCOPED_TRACE(entry.first);
         ASSERT_EQ(builtIn.agents.count(entry.first), 1u);
         const kelvara::Agent &a = builtIn.agents.at(entry.first), &b = entry.second;
-        EXPECT_EQ(a.address, b.address);
+        EXPECT_EQ(a.address.copy(), b.address.copy());
         EXPECT_EQ(a.sshOptions, b.sshOptions);
-        EXPECT_EQ(a.remoteCommand, b.remoteCommand);
+        EXPECT_EQ(a.remoteCommand.copy(), b.remoteCommand.copy());
         EXPECT_EQ(a.source, b.source);
         EXPECT_EQ(a.root, b.root);
         EXPECT_EQ(a.timeoutMs, b.timeoutMs);

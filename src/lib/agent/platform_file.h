@@ -53,14 +53,16 @@ struct DomainRecord {
 
 // The RHM agent of one domain and the faults it is told to show.
 struct Agent {
-    std::optional<std::string> address;        // absent: served in-process
-    std::vector<std::string> sshOptions;       // ssh: addresses only: options before the host
-    std::optional<std::string> remoteCommand;  // ssh: addresses only: absent, rhm-agent --stdio
+    // The settings that most agents leave out are held on the heap, so that an agent that sets
+    // few takes less than half of what it would.
+    HeapOptional<std::string> address;        // absent: served in-process
+    std::vector<std::string> sshOptions;      // ssh: addresses only: options before the host
+    HeapOptional<std::string> remoteCommand;  // ssh: addresses only: absent, rhm-agent --stdio
     int32_t timeoutMs = 30000;
     int32_t requestError = 0;
     int32_t result = 0;
     bool corruptAnswer = false;
-    std::optional<std::vector<ScriptedAp>> answer;
+    HeapOptional<std::vector<ScriptedAp>> answer;
     // "live": the answers are read from the host that serves the request, under root.
     enum class Source { Platform, Live } source = Source::Platform;
     std::string root = "/";

@@ -357,7 +357,7 @@ using Target = std::variant<std::monostate, Platform *, std::vector<DomainRecord
                             kelvara::Device *, std::vector<kelvara::Client> *, kelvara::Client *,
                             kelvara::Properties *, std::map<std::string, kelvara::Agent> *,
                             kelvara::Agent *, std::vector<std::string> *,
-                            std::vector<ScriptedAp> *, ScriptedAp *>;
+                            std::vector<ScriptedAp> *, ScriptedAp *, int32_t *>;
 
 // A new last element of a list, which grows by half where the library's vector doubles: while a
 // list of millions of devices grows, its old and new room are held at once.
@@ -465,7 +465,8 @@ private:
         Property::Type childType = Property::Type::Int32;
         uint32_t seen = 0;
         Target target;
-        std::unordered_set<std::string> keys;
+        Target member;  // of generations and agents: the platform's entry for the key just read
+        std::unordered_set<std::string> keys;  // of the other objects: their keys so far
     };
 
     bool scalar(const Scalar &value);
@@ -560,7 +561,21 @@ bool PlatformBuilder::key(Json::string_t &key)
 {
     Frame &frame = frames_[depth_ - 1];
     frame.key = key;
-    if (!frame.keys.insert(key).second && duplicate_.empty())
+    // The maps of generations and agents find a repeated key themselves: their keys are not
+    // held twice. They go on doing so for the rest of their object after a rule break.
+    bool repeated = false;
+    if (auto *generations = targetOf<std::map<std::string, int32_t>>(frame.target)) {
+        auto made = generations->try_emplace(key, 0);
+        repeated = !made.second;
+        frame.member = &made.first->second;
+    } else if (auto *agents = targetOf<std::map<std::string, kelvara::Agent>>(frame.target)) {
+        auto made = agents->try_emplace(key);
+        repeated = !made.second;
+        frame.member = &made.first->second;
+    } else {
+        repeated = !frame.keys.insert(key).second;
+    }
+    if (repeated && duplicate_.empty())
         duplicate_ = pathTo(depth_);
     memberNode(frame, frame.count++);
     return true;
@@ -665,7 +680,7 @@ void PlatformBuilder::store(Node node, const Frame &parent, const Scalar &value)
         appendTo(*targetOf<std::vector<int32_t>>(parent.target)) = int32Value(value);
         break;
     case Node::Generation:
-        (*targetOf<std::map<std::string, int32_t>>(parent.target))[parent.key] = int32Value(value);
+        *targetOf<int32_t>(parent.member) = int32Value(value);
         break;
     case Node::Property: {
         Property property;
@@ -742,7 +757,7 @@ Target PlatformBuilder::targetFor(Node node, const Frame &parent)
     case Node::Agents:
         return &targetOf<Platform>(parent.target)->agents;
     case Node::Agent:
-        return &(*targetOf<std::map<std::string, kelvara::Agent>>(parent.target))[key];
+        return targetOf<kelvara::Agent>(parent.member);
     case Node::SshOptions:
         return &targetOf<kelvara::Agent>(parent.target)->sshOptions;
     case Node::Answer:

@@ -203,7 +203,7 @@ int RHMApp_handleRiInitRequest(RiInitRequest *request, uint32_t *answerSize, cha
             result = *started;
         else if (agent.address->compare(0, 4, "ssh:") == 0)
             result = kelvara::exchangeOverSsh(*agent.address,
-                                              {agent.sshOptions, agent.remoteCommand},
+                                              {agent.sshOptions, agent.remoteCommand.copy()},
                                               agent.timeoutMs, wanted, reply);
         else
             result = kelvara::exchangeOverSocket(*agent.address, agent.timeoutMs, wanted, reply);

@@ -64,7 +64,7 @@ RemoteRequests::RemoteRequests(const Platform &platform, const std::vector<Agent
             domains_.push_back(std::make_unique<Domain>());
             domain = domains_.back().get();
             domain->address = *agent.address;
-            domain->ssh = {agent.sshOptions, agent.remoteCommand};
+            domain->ssh = {agent.sshOptions, agent.remoteCommand.copy()};
             domain->timeoutMs = agent.timeoutMs;
         }
         domain->requests.push_back(request);

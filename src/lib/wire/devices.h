@@ -55,6 +55,8 @@ public:
         return *value_;
     }
     void reset() { value_.reset(); }
+    // A copy, for code that takes a std::optional.
+    std::optional<T> copy() const { return value_ ? std::optional<T>(*value_) : std::nullopt; }
 
 private:
     std::unique_ptr<T> value_;
