@@ -18,8 +18,9 @@ namespace kelvara {
 
 namespace {
 
-// Measured: a platform file of 16 MiB of empty devices peaks at 460 MB while it is read,
-// checked and its answers' sizes worked out; files of larger objects take less per byte.
+// Measured: a platform file of 16 MiB of empty devices peaks at 125 MB while it is read,
+// checked and its answers' sizes worked out, one of 16 MiB of empty strings at 370 MB; files of
+// larger objects take less per byte.
 constexpr std::size_t kLoadCostFactor = 32;
 // What a live host's platform or the built-in one takes: little.
 constexpr std::size_t kSmallLoadCost = 1u << 20;

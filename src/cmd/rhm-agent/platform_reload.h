@@ -34,8 +34,8 @@ public:
     std::shared_ptr<const ServedPlatform> take(std::string &why);
 
     // The memory that loading the current platform file may take at its peak, to be counted
-    // against the daemon's bound while it loads: 32 times the file's size, what a file of
-    // many small objects takes.
+    // against the daemon's bound while it loads: 32 times the file's size, more than a file
+    // of many small objects takes (8 times for empty devices, some 22 for empty strings).
     static std::size_t expectedCost();
 
     // Loads that a reload gone left running; the process must then end with _exit().
