@@ -77,8 +77,8 @@ struct Platform {
 
 // The largest platform file that is read: far above any real server's (the built-in sample is a
 // few KiB; 400,000 devices with a property each fit). The loader builds the platform as it reads,
-// in a few times the file's size: 16 MiB of empty devices peaks at 7 times, nested arrays only
-// parsed.
+// in a few times the file's size: 16 MiB of empty devices peaks near 8 times, the text included
+// (bench/README.md has the other shapes).
 constexpr std::size_t kMaxPlatformFileBytes = std::size_t(16) << 20;
 
 // The deepest nesting of objects and arrays that is read. A platform nests ten deep at most

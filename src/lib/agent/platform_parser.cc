@@ -353,10 +353,10 @@ const char *containerProblem(Node node)
 // The part of the platform that a container's values go into; nothing once none is built.
 using Target = std::variant<std::monostate, Platform *, std::vector<DomainRecord> *, DomainRecord *,
                             std::vector<int32_t> *, std::map<std::string, int32_t> *,
-                            std::map<int, Devices> *, Devices *, std::vector<kelvara::Device> *,
-                            kelvara::Device *, std::vector<kelvara::Client> *, kelvara::Client *,
-                            kelvara::Properties *, std::map<std::string, kelvara::Agent> *,
-                            kelvara::Agent *, std::vector<std::string> *,
+                            std::map<int, Devices> *, Devices *, std::vector<Device> *,
+                            Device *, std::vector<Client> *, Client *,
+                            Properties *, std::map<std::string, Agent> *,
+                            Agent *, std::vector<std::string> *,
                             std::vector<ScriptedAp> *, ScriptedAp *, int32_t *>;
 
 // A new last element of a list, which grows by half where the library's vector doubles: while a
@@ -568,7 +568,7 @@ bool PlatformBuilder::key(Json::string_t &key)
         auto made = generations->try_emplace(key, 0);
         repeated = !made.second;
         frame.member = &made.first->second;
-    } else if (auto *agents = targetOf<std::map<std::string, kelvara::Agent>>(frame.target)) {
+    } else if (auto *agents = targetOf<std::map<std::string, Agent>>(frame.target)) {
         auto made = agents->try_emplace(key);
         repeated = !made.second;
         frame.member = &made.first->second;
@@ -692,7 +692,7 @@ void PlatformBuilder::store(Node node, const Frame &parent, const Scalar &value)
             addressValue(value, property.uint64Value);
         else
             property.stringValue = *value.text;
-        appendTo(*targetOf<kelvara::Properties>(parent.target)) = std::move(property);
+        appendTo(*targetOf<Properties>(parent.target)) = std::move(property);
         break;
     }
     case Node::SshOption:
@@ -701,7 +701,8 @@ void PlatformBuilder::store(Node node, const Frame &parent, const Scalar &value)
     default:
         break;
     }
-    kelvara::Agent *agent = targetOf<kelvara::Agent>(parent.target);
+    // The rest are an agent's own settings.
+    Agent *agent = targetOf<Agent>(parent.target);
     if (agent == nullptr)
         return;
     switch (node) {
@@ -712,7 +713,7 @@ void PlatformBuilder::store(Node node, const Frame &parent, const Scalar &value)
     case Node::Result: agent->result = int32Value(value); break;
     case Node::CorruptAnswer: agent->corruptAnswer = value.boolean; break;
     case Node::Source:
-        agent->source = *value.text == "live" ? kelvara::Agent::Source::Live : kelvara::Agent::Source::Platform;
+        agent->source = *value.text == "live" ? Agent::Source::Live : Agent::Source::Platform;
         break;
     case Node::LiveRoot: agent->root = *value.text; break;
     default: break;
@@ -743,25 +744,25 @@ Target PlatformBuilder::targetFor(Node node, const Frame &parent)
         return key == "cpus" ? &devices->cpus : key == "mems" ? &devices->mems : &devices->ios;
     }
     case Node::Device:
-        return &appendTo(*targetOf<std::vector<kelvara::Device>>(parent.target));
+        return &appendTo(*targetOf<std::vector<Device>>(parent.target));
     case Node::Clients:
-        return &targetOf<kelvara::Device>(parent.target)->clients();
+        return &targetOf<Device>(parent.target)->clients();
     case Node::Client:
-        return &appendTo(*targetOf<std::vector<kelvara::Client>>(parent.target));
+        return &appendTo(*targetOf<std::vector<Client>>(parent.target));
     case Node::Properties:
-        if (kelvara::Device *device = targetOf<kelvara::Device>(parent.target))
+        if (Device *device = targetOf<Device>(parent.target))
             return &device->conf().emplace();
-        if (kelvara::Client *client = targetOf<kelvara::Client>(parent.target))
+        if (Client *client = targetOf<Client>(parent.target))
             return &client->usage.emplace();
         return &targetOf<ScriptedAp>(parent.target)->conf();
     case Node::Agents:
         return &targetOf<Platform>(parent.target)->agents;
     case Node::Agent:
-        return targetOf<kelvara::Agent>(parent.member);
+        return targetOf<Agent>(parent.member);
     case Node::SshOptions:
-        return &targetOf<kelvara::Agent>(parent.target)->sshOptions;
+        return &targetOf<Agent>(parent.target)->sshOptions;
     case Node::Answer:
-        return &targetOf<kelvara::Agent>(parent.target)->answer.emplace();
+        return &targetOf<Agent>(parent.target)->answer.emplace();
     case Node::Ap:
         return &appendTo(*targetOf<std::vector<ScriptedAp>>(parent.target));
     default:
